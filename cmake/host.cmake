@@ -1,0 +1,27 @@
+# Hosts without Windows: the walk links against the in-memory registry, and
+# the unit tests run here.
+
+add_library(memreg STATIC memreg/mem_registry.cpp)
+target_include_directories(memreg PUBLIC memreg)
+rvk_warnings(memreg)
+target_link_libraries(delete_key_tree PUBLIC memreg)
+
+add_executable(unit_tests
+  memreg/mem_registry_test.cpp
+  tests/delete_key_tree_test.cpp
+  tests/trace_checks.cpp
+  tests/differential_test.cpp)
+target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
+rvk_warnings(unit_tests)
+gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60)
+
+find_program(CLANG_FORMAT clang-format)
+if(CLANG_FORMAT)
+  file(GLOB_RECURSE formatted CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h
+       ${CMAKE_SOURCE_DIR}/memreg/*.cpp ${CMAKE_SOURCE_DIR}/memreg/*.h
+       ${CMAKE_SOURCE_DIR}/tests/*.cpp ${CMAKE_SOURCE_DIR}/tests/*.h
+       ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.h)
+  add_test(NAME clang_format
+           COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted})
+endif()

@@ -1,0 +1,119 @@
+#include "mem_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace memreg {
+namespace {
+
+// Enumerates the sub-key at `index` of `key` into `name`.
+LONG EnumName(HKEY key, DWORD index, std::string* name, DWORD size = 256) {
+  char buffer[512];
+  DWORD length = size;
+  LONG result = RegEnumKeyExA(key, index, buffer, &length, nullptr, nullptr,
+                              nullptr, nullptr);
+  if (result == ERROR_SUCCESS) *name = std::string(buffer, length);
+  return result;
+}
+
+TEST(MemRegistryTest, NamesMatchAnyCaseAndEnumerateSortedWithoutCase) {
+  MemRegistry registry;
+  registry.CreateKey("Software\\beta");
+  registry.CreateKey("Software\\Alpha\\x");
+  registry.CreateKey("Software\\GAMMA");
+
+  HKEY software;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE", 0,
+                                         KEY_ENUMERATE_SUB_KEYS, &software));
+  std::string name;
+  EXPECT_EQ(ERROR_SUCCESS, EnumName(software, 0, &name));
+  EXPECT_EQ("Alpha", name);
+  EXPECT_EQ(ERROR_SUCCESS, EnumName(software, 2, &name));
+  EXPECT_EQ("GAMMA", name);
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, EnumName(software, 3, &name));
+
+  HKEY x;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(software, "alpha\\X", 0, DELETE, &x));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+            RegOpenKeyExA(software, "alpha\\y", 0, DELETE, &x));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, EnumName(x, 0, &name))
+      << "opened without KEY_ENUMERATE_SUB_KEYS";
+  EXPECT_EQ(0, registry.invalid_handle_calls);
+  RegCloseKey(x);
+  RegCloseKey(software);
+  EXPECT_EQ(0, registry.OpenHandleCount());
+}
+
+TEST(MemRegistryTest, EnumerationNeedsRoomForNameAndTerminator) {
+  MemRegistry registry;
+  registry.CreateKey("abcd");
+
+  std::string name;
+  EXPECT_EQ(ERROR_MORE_DATA, EnumName(HKEY_CURRENT_USER, 0, &name, 4));
+  EXPECT_EQ(ERROR_SUCCESS, EnumName(HKEY_CURRENT_USER, 0, &name, 5));
+  EXPECT_EQ("abcd", name);
+}
+
+TEST(MemRegistryTest, DeletesOnlyKeysWithoutSubKeys) {
+  MemRegistry registry;
+  registry.SetValue("a\\b", "v", "1");
+
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, "a"));
+  HKEY b;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "A\\B", 0,
+                                         DELETE | KEY_ENUMERATE_SUB_KEYS, &b));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "a\\b"));
+  EXPECT_EQ(-1, registry.ValueCount("a\\b"));
+  // The handle outlives its key.
+  std::string name;
+  EXPECT_EQ(ERROR_KEY_DELETED, EnumName(b, 0, &name));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "a"));
+  EXPECT_TRUE(registry.Keys().empty());
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteKeyA(HKEY_CURRENT_USER, "a"));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(b));
+}
+
+TEST(MemRegistryTest, CountsCallsOnHandlesThatAreNotOpen) {
+  MemRegistry registry;
+  registry.CreateKey("a");
+  HKEY a;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0,
+                                         KEY_ENUMERATE_SUB_KEYS, &a));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(a));
+
+  EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(a));
+  std::string name;
+  EXPECT_EQ(ERROR_INVALID_HANDLE, EnumName(a, 0, &name));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, RegDeleteKeyA(a, "x"));
+  EXPECT_EQ(3, registry.invalid_handle_calls);
+  EXPECT_EQ("close <invalid>", registry.calls[2].Summary());
+}
+
+TEST(MemRegistryTest, InjectedFaultsHitTheirKeyOnly) {
+  MemRegistry registry;
+  registry.CreateKey("a\\b");
+  registry.CreateKey("a\\c");
+  registry.FailOpen("A\\B", 1);
+  registry.FailEnum("a", 2);
+  registry.FailDelete("a\\c", 3);
+
+  HKEY key;
+  EXPECT_EQ(1, RegOpenKeyExA(HKEY_CURRENT_USER, "a\\b", 0, DELETE, &key));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0,
+                                         KEY_ENUMERATE_SUB_KEYS, &key));
+  std::string name;
+  EXPECT_EQ(2, EnumName(key, 0, &name));
+  EXPECT_EQ(3, RegDeleteKeyA(key, "c"));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(key, "b"));
+  RegCloseKey(key);
+
+  ASSERT_EQ(6u, registry.calls.size());
+  EXPECT_EQ("open a\\b = 1", registry.calls[0].Summary());
+  EXPECT_EQ("enum a [0] = 2", registry.calls[2].Summary());
+  EXPECT_EQ("delete a\\c = 3", registry.calls[3].Summary());
+  EXPECT_EQ((std::vector<std::string>{"a", "a\\c"}), registry.Keys());
+}
+
+}  // namespace
+}  // namespace memreg

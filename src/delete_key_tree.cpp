@@ -1,0 +1,47 @@
+#include "delete_key_tree.h"
+
+namespace {
+
+// The rights each level opens its key with: enough to list and delete its
+// sub-keys, nothing to read or change values.
+constexpr REGSAM kAccess = DELETE | KEY_ENUMERATE_SUB_KEYS;
+
+// A key name is at most 255 characters and the terminator.
+constexpr DWORD kNameBufferSize = 256;
+
+// Deletes every sub-key of the open `key` with its sub-tree. Returns
+// ERROR_SUCCESS once `key` has none left, else the first error, unchanged.
+LONG DeleteSubKeys(HKEY key) {
+  char sub_key[kNameBufferSize];
+  for (;;) {
+    // Always index 0: each pass deletes the sub-key it found, which moves
+    // the next one up. The length is in and out, so it is reset every time.
+    DWORD length = kNameBufferSize;
+    LONG result = RegEnumKeyExA(key, /*dwIndex=*/0, sub_key, &length,
+                                /*lpReserved=*/nullptr, /*lpClass=*/nullptr,
+                                /*lpcchClass=*/nullptr,
+                                /*lpftLastWriteTime=*/nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return result;
+    result = DeleteKeyTree(key, sub_key);
+    if (result != ERROR_SUCCESS) return result;
+  }
+}
+
+}  // namespace
+
+LONG DeleteKeyTree(HKEY parent, const char* name) {
+  // An empty name would address `parent` itself.
+  if (name == nullptr || lstrlenA(name) == 0) return ERROR_BADKEY;
+
+  HKEY key;
+  LONG result = RegOpenKeyExA(parent, name, /*ulOptions=*/0, kAccess, &key);
+  if (result != ERROR_SUCCESS) return result;
+
+  result = DeleteSubKeys(key);
+  // The key is deleted through its parent and name, while our handle to it
+  // is still open; the handle is closed after, whatever happened.
+  if (result == ERROR_SUCCESS) result = RegDeleteKeyA(parent, name);
+  RegCloseKey(key);
+  return result;
+}

@@ -1,0 +1,25 @@
+#ifndef REMOVE_VENDOR_KEY_DELETE_KEY_TREE_H_
+#define REMOVE_VENDOR_KEY_DELETE_KEY_TREE_H_
+
+#include "registry_api.h"
+
+// Deletes the key `name` below `parent` together with every sub-key beneath
+// it at any depth, deepest first, so that the named key goes last. Values go
+// with the keys that hold them. `name` may be a relative path: the key it
+// names is removed, the keys along the way are not.
+//
+// Returns ERROR_SUCCESS when the key and its whole sub-tree are gone.
+// Returns ERROR_BADKEY when `name` is null or empty; nothing is touched, so
+// an empty name can never delete `parent` itself.
+// Otherwise returns, unchanged, the first error that a registry function
+// gave anywhere in the walk, which stops there: no later sibling is tried.
+// Keys deleted before the failure stay deleted; the key where it happened,
+// its remaining sub-keys and all of its ancestors stay.
+//
+// `parent` is never closed. Each level holds one key handle, closed on every
+// path out of it, and a 256-byte name buffer on the stack; nothing is
+// allocated. A sub-key whose ANSI name does not fit that buffer stops the
+// walk with the enumeration's ERROR_MORE_DATA.
+LONG DeleteKeyTree(HKEY parent, const char* name);
+
+#endif  // REMOVE_VENDOR_KEY_DELETE_KEY_TREE_H_

@@ -1,0 +1,269 @@
+#include "delete_key_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mem_registry.h"
+#include "trace_checks.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kVendor[] = "Software\\Pelmarith, Inc.";
+
+class DeleteKeyTreeTest : public ::testing::Test {
+ protected:
+  // Keys beside the vendor key that must outlive every walk.
+  void AddBystanders() {
+    registry_.SetValue("Software\\Pelmarith, Inc.2", "v", "1");
+    registry_.SetValue("Software\\Pelmarith", "v", "1");
+    registry_.CreateKey("Software\\Other\\Deep");
+  }
+
+  memreg::MemRegistry registry_;
+};
+
+TEST_F(DeleteKeyTreeTest, RefusesAbsentOrEmptyNameWithoutAnyCall) {
+  registry_.CreateKey("Software\\Pelmarith, Inc.\\A");
+  HKEY software;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0,
+                                         KEY_ENUMERATE_SUB_KEYS, &software));
+  registry_.calls.clear();
+  const Lines keys = registry_.Keys();
+
+  EXPECT_EQ(ERROR_BADKEY, DeleteKeyTree(HKEY_CURRENT_USER, nullptr));
+  EXPECT_EQ(ERROR_BADKEY, DeleteKeyTree(HKEY_CURRENT_USER, ""));
+  // An empty name below an open key would otherwise address that key.
+  EXPECT_EQ(ERROR_BADKEY, DeleteKeyTree(software, ""));
+  EXPECT_EQ(ERROR_BADKEY, DeleteKeyTree(software, nullptr));
+
+  EXPECT_TRUE(registry_.calls.empty())
+      << ::testing::PrintToString(Summaries(registry_));
+  EXPECT_EQ(keys, registry_.Keys());
+  RegCloseKey(software);
+}
+
+TEST_F(DeleteKeyTreeTest, AbsentKeyReturnsTheOpenErrorAndChangesNothing) {
+  AddBystanders();
+  const Lines keys = registry_.Keys();
+
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ(Lines{"open Software\\Pelmarith, Inc. = 2"}, Summaries(registry_));
+  EXPECT_EQ(keys, registry_.Keys());
+}
+
+TEST_F(DeleteKeyTreeTest, KeyWithValuesOnlyTakesOneOfEachCall) {
+  AddBystanders();
+  registry_.SetValue(kVendor, "Path", "C:\\Program Files\\Pelmarith");
+  registry_.SetValue(kVendor, "Version", "3");
+  Lines keys = registry_.Keys();
+
+  EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ((Lines{"open Software\\Pelmarith, Inc. = 0",
+                   "enum Software\\Pelmarith, Inc. [0] = 259",
+                   "delete Software\\Pelmarith, Inc. = 0",
+                   "close Software\\Pelmarith, Inc."}),
+            Summaries(registry_));
+  ExpectWellFormedWalk(registry_);
+  keys.erase(std::find(keys.begin(), keys.end(), kVendor));
+  EXPECT_EQ(keys, registry_.Keys());
+}
+
+TEST_F(DeleteKeyTreeTest, WalksVendorThenAThenBAndDeletesDeepestFirst) {
+  AddBystanders();
+  registry_.CreateKey("Software\\Pelmarith, Inc.\\A\\B");
+
+  EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ((Lines{
+                "open Software\\Pelmarith, Inc. = 0",
+                "enum Software\\Pelmarith, Inc. [0] = 0",
+                "open Software\\Pelmarith, Inc.\\A = 0",
+                "enum Software\\Pelmarith, Inc.\\A [0] = 0",
+                "open Software\\Pelmarith, Inc.\\A\\B = 0",
+                "enum Software\\Pelmarith, Inc.\\A\\B [0] = 259",
+                "delete Software\\Pelmarith, Inc.\\A\\B = 0",
+                "close Software\\Pelmarith, Inc.\\A\\B",
+                "enum Software\\Pelmarith, Inc.\\A [0] = 259",
+                "delete Software\\Pelmarith, Inc.\\A = 0",
+                "close Software\\Pelmarith, Inc.\\A",
+                "enum Software\\Pelmarith, Inc. [0] = 259",
+                "delete Software\\Pelmarith, Inc. = 0",
+                "close Software\\Pelmarith, Inc.",
+            }),
+            Summaries(registry_));
+  ExpectWellFormedWalk(registry_);
+  ASSERT_EQ(14u, registry_.calls.size());
+  // The top level opens and deletes through the root and the whole path;
+  // below, through the parent level's handle and the enumerated name.
+  EXPECT_EQ(HKEY_CURRENT_USER, registry_.calls[0].handle);
+  EXPECT_EQ(kVendor, registry_.calls[0].name);
+  EXPECT_EQ(HKEY_CURRENT_USER, registry_.calls[12].handle);
+  EXPECT_EQ(kVendor, registry_.calls[12].name);
+  EXPECT_EQ(registry_.calls[0].opened, registry_.calls[9].handle);
+  EXPECT_EQ("A", registry_.calls[9].name);
+  EXPECT_EQ((Lines{"Software", "Software\\Other", "Software\\Other\\Deep",
+                   "Software\\Pelmarith", "Software\\Pelmarith, Inc.2"}),
+            registry_.Keys());
+}
+
+TEST_F(DeleteKeyTreeTest, NestedTreeGoesInPostOrderOfEnumeration) {
+  AddBystanders();
+  // Names of different lengths and letter cases: enumeration order is
+  // case-insensitive, and a short name must not shrink the next buffer.
+  for (const char* path : {"b\\Zeta", "b\\alpha\\x", "a-long-sub-key-name\\1",
+                           "a-long-sub-key-name\\2\\deep", "C"}) {
+    registry_.SetValue(std::string(kVendor) + "\\" + path, "v", "data");
+  }
+
+  EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  Lines deleted;
+  for (const memreg::Call& call : registry_.calls) {
+    if (call.op == memreg::Call::kDelete) deleted.push_back(call.name);
+  }
+  EXPECT_EQ((Lines{"1", "deep", "2", "a-long-sub-key-name", "x", "alpha",
+                   "Zeta", "b", "C", kVendor}),
+            deleted);
+  ExpectWellFormedWalk(registry_);
+  EXPECT_EQ((Lines{"Software", "Software\\Other", "Software\\Other\\Deep",
+                   "Software\\Pelmarith", "Software\\Pelmarith, Inc.2"}),
+            registry_.Keys());
+}
+
+TEST_F(DeleteKeyTreeTest, SubKeyNamesUpToTheBufferSizeAreDeleted) {
+  const std::string longest(255, 'n');
+  registry_.CreateKey(std::string(kVendor) + "\\" + longest + "\\x");
+
+  EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ(Lines{"Software"}, registry_.Keys());
+  ExpectWellFormedWalk(registry_);
+}
+
+// A name that only fits in Unicode (255 double-byte characters) is longer
+// than the 256-byte buffer once in the ANSI code page.
+TEST_F(DeleteKeyTreeTest, StopsAtSubKeyNameThatDoesNotFitTheBuffer) {
+  const std::string too_long(300, 'n');
+  registry_.CreateKey(std::string(kVendor) + "\\a");
+  registry_.CreateKey(std::string(kVendor) + "\\" + too_long);
+  registry_.CreateKey(std::string(kVendor) + "\\z");
+
+  EXPECT_EQ(ERROR_MORE_DATA, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ((Lines{"Software", kVendor, std::string(kVendor) + "\\" + too_long,
+                   std::string(kVendor) + "\\z"}),
+            registry_.Keys());
+  ExpectWellFormedWalk(registry_);
+}
+
+// One failure, injected at the top, in the middle or at a leaf of
+//   V > A > {A1, A2};  V > B > {B1, B2};  V > C
+// and what the walk leaves behind.
+struct Fault {
+  const char* name;
+  memreg::Call::Op op;
+  const char* key;  // below V
+  LONG code;
+  Lines remaining;  // below V; "" is V itself
+};
+
+const Fault kFaults[] = {
+    {"OpenAtTop",
+     memreg::Call::kOpen,
+     "",
+     5,
+     {"", "A", "A\\A1", "A\\A2", "B", "B\\B1", "B\\B2", "C"}},
+    {"EnumAtTop",
+     memreg::Call::kEnum,
+     "",
+     1018,
+     {"", "A", "A\\A1", "A\\A2", "B", "B\\B1", "B\\B2", "C"}},
+    {"DeleteAtTop", memreg::Call::kDelete, "", 32, {""}},
+    {"OpenInMiddle",
+     memreg::Call::kOpen,
+     "B",
+     5,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
+    {"EnumInMiddle",
+     memreg::Call::kEnum,
+     "B",
+     1450,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
+    {"DeleteInMiddle", memreg::Call::kDelete, "B", 5, {"", "B", "C"}},
+    {"OpenAtLeaf",
+     memreg::Call::kOpen,
+     "B\\B1",
+     5,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
+    {"EnumAtLeaf",
+     memreg::Call::kEnum,
+     "B\\B1",
+     21,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
+    {"DeleteAtLeaf",
+     memreg::Call::kDelete,
+     "B\\B1",
+     5,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class FaultTest : public ::testing::TestWithParam<Fault> {
+ protected:
+  static std::string Below(const std::string& key) {
+    return key.empty() ? kVendor : std::string(kVendor) + "\\" + key;
+  }
+
+  memreg::MemRegistry registry_;
+};
+
+TEST_P(FaultTest, FirstFailureEndsTheWalkAndReachesTheTopUnchanged) {
+  const Fault& fault = GetParam();
+  for (const char* key : {"A\\A1", "A\\A2", "B\\B1", "B\\B2", "C"}) {
+    registry_.SetValue(Below(key), "v", "1");
+  }
+  registry_.CreateKey("Software\\Pelmarith, Inc.2");
+  switch (fault.op) {
+    case memreg::Call::kOpen:
+      registry_.FailOpen(Below(fault.key), fault.code);
+      break;
+    case memreg::Call::kEnum:
+      registry_.FailEnum(Below(fault.key), fault.code);
+      break;
+    default:
+      registry_.FailDelete(Below(fault.key), fault.code);
+      break;
+  }
+
+  EXPECT_EQ(fault.code, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  Lines expected = {"Software"};
+  for (const std::string& key : fault.remaining) expected.push_back(Below(key));
+  expected.push_back("Software\\Pelmarith, Inc.2");
+  EXPECT_EQ(expected, registry_.Keys());
+  ExpectWellFormedWalk(registry_);
+  // After the failing call, the levels only close their handles.
+  auto failed = std::find_if(registry_.calls.begin(), registry_.calls.end(),
+                             [](const memreg::Call& call) {
+                               return call.result != ERROR_SUCCESS &&
+                                      call.result != ERROR_NO_MORE_ITEMS;
+                             });
+  ASSERT_NE(registry_.calls.end(), failed);
+  for (auto call = failed + 1; call != registry_.calls.end(); ++call) {
+    EXPECT_EQ(memreg::Call::kClose, call->op) << call->Summary();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEveryLevel, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& param) {
+                           return param.param.name;
+                         });
+
+}  // namespace
