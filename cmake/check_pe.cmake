@@ -1,0 +1,84 @@
+# Checks the binary format of remove-vendor-key.exe with the toolchain's
+# objdump. Run as: cmake -DOBJDUMP=... -DEXE=... -DBITS=32|64 -P check_pe.cmake
+#
+# What a user relies on: a console program of the right architecture, that
+# loads on every Windows since NT 4.0 (32-bit), asks for nothing but the
+# system's own DLLs and, of the registry, only the four ANSI functions it
+# needs, runs with ASLR and DEP, and carries its version and manifest.
+
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${EXE} failed: ${status}")
+endif()
+
+set(failures "")
+macro(expect regex what)
+  if(NOT dump MATCHES "${regex}")
+    string(APPEND failures "\n  expected ${what}")
+  endif()
+endmacro()
+
+if(BITS EQUAL 32)
+  expect("file format pei-i386" "an i386 image")
+  expect("Magic[ \t]+010b" "PE32 (optional header magic 010b)")
+  expect("MajorSubsystemVersion[ \t]+4\n" "subsystem major version 4")
+  expect("MinorSubsystemVersion[ \t]+0\n" "subsystem minor version 0")
+else()
+  expect("file format pei-x86-64" "an x86-64 image")
+  expect("Magic[ \t]+020b" "PE32+ (optional header magic 020b)")
+endif()
+expect("Subsystem[ \t]+00000003[ \t]+[(]Windows CUI[)]" "the console subsystem")
+expect("Entry 5 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Base Relocation Directory"
+       "base relocations, which ASLR needs")
+expect("Entry 2 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Resource Directory"
+       "a resource directory")
+expect("Type Table:[^\n]*\n[^\n]*Entry: ID: 0x000010" "a version resource")
+expect("Entry: ID: 0x000018" "a manifest resource")
+
+string(REGEX MATCH "DllCharacteristics[ \t]+([0-9a-fA-F]+)" _ "${dump}")
+math(EXPR characteristics "0x${CMAKE_MATCH_1}")
+math(EXPR aslr_dep "${characteristics} & 0x140")
+if(NOT aslr_dep EQUAL 0x140)
+  string(APPEND failures "\n  expected DYNAMIC_BASE and NX_COMPAT in "
+         "DllCharacteristics, got 0x${CMAKE_MATCH_1}")
+endif()
+
+# The import table: DLL names, and the functions taken from each.
+string(REPLACE ";" "," dump "${dump}")
+string(REPLACE "\n" ";" lines "${dump}")
+set(dll "")
+set(dlls "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "DLL Name: (.+)$")
+    string(TOUPPER "${CMAKE_MATCH_1}" dll)
+    list(APPEND dlls "${dll}")
+    set(imports_${dll} "")
+  elseif(dll AND line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z_0-9]+)$")
+    list(APPEND imports_${dll} "${CMAKE_MATCH_1}")
+  elseif(line STREQUAL "")
+    set(dll "")
+  endif()
+endforeach()
+list(SORT dlls)
+if(NOT dlls STREQUAL "ADVAPI32.DLL;KERNEL32.DLL;MSVCRT.DLL")
+  string(APPEND failures "\n  expected imports from ADVAPI32.dll, "
+         "KERNEL32.dll and msvcrt.dll only, got: ${dlls}")
+endif()
+list(SORT imports_ADVAPI32.DLL)
+if(NOT imports_ADVAPI32.DLL STREQUAL
+   "RegCloseKey;RegDeleteKeyA;RegEnumKeyExA;RegOpenKeyExA")
+  string(APPEND failures "\n  expected exactly RegCloseKey, RegDeleteKeyA, "
+         "RegEnumKeyExA and RegOpenKeyExA from ADVAPI32, got: "
+         "${imports_ADVAPI32.DLL}")
+endif()
+if(NOT "lstrlenA" IN_LIST imports_KERNEL32.DLL)
+  string(APPEND failures "\n  expected lstrlenA from KERNEL32")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "${EXE}:${failures}")
+endif()
+message(STATUS "${EXE}: PE${BITS} console image, imports and resources as expected")

@@ -1,0 +1,28 @@
+// remove-vendor-key: deletes the current user's registry key
+// HKEY_CURRENT_USER\Software\Pelmarith, Inc. with its whole sub-tree.
+// It takes no input, prints nothing and always exits 0.
+
+#include "delete_key_tree.h"
+
+namespace {
+
+// Relative to HKEY_CURRENT_USER. Only the last key of the path is removed;
+// "Software" stays.
+const char VendorKeyPath[] = "Software\\Pelmarith, Inc.";
+
+}  // namespace
+
+#ifdef __MINGW32__
+// Arguments are ignored; keep the C runtime from expanding wildcards in them,
+// which would read the current directory.
+extern "C" {
+int _dowildcard = 0;
+}
+#endif
+
+int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  // The outcome is not reported: an absent key, a refused one and a tree
+  // removed in part all end the same way, silently with exit code 0.
+  DeleteKeyTree(HKEY_CURRENT_USER, VendorKeyPath);
+  return 0;
+}
