@@ -30,3 +30,35 @@ add_test(NAME pe_format
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DEXE=$<TARGET_FILE:remove-vendor-key> -DBITS=${RVK_BITS}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_pe.cmake)
+
+# End-to-end tests: the program on a real registry. They run where the
+# build's programs can run: on Windows itself, or under wine64 elsewhere.
+add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp)
+target_link_libraries(end_to_end_tests PRIVATE GTest::gtest_main advapi32)
+rvk_warnings(end_to_end_tests)
+add_dependencies(end_to_end_tests remove-vendor-key)
+
+set(WINE64_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader")
+if(CMAKE_HOST_WIN32)
+  set(rvk_can_run TRUE)
+elseif(RVK_BITS EQUAL 64 AND EXISTS ${WINE64_LOADER})
+  set(rvk_can_run TRUE)
+  set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
+  set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  set_target_properties(end_to_end_tests PROPERTIES
+    CROSSCOMPILING_EMULATOR "${wine};run;${prefix}")
+  add_test(NAME wine_prefix_start COMMAND ${wine} start ${prefix})
+  add_test(NAME wine_prefix_stop COMMAND ${wine} stop ${prefix})
+  set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix
+                       ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
+  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix
+                       ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
+else()
+  set(rvk_can_run FALSE)
+endif()
+if(rvk_can_run)
+  gtest_discover_tests(end_to_end_tests DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK registry
+               TIMEOUT 300 ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
+endif()
