@@ -39,8 +39,13 @@ rvk_warnings(end_to_end_tests)
 add_dependencies(end_to_end_tests remove-vendor-key)
 
 set(WINE64_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader")
+# On Windows the tests would act on the registry of whoever runs them (they
+# create and delete the vendor key and keys named like it), so they run there
+# only when asked for.
+option(RVK_E2E_ON_THIS_REGISTRY
+       "On a Windows host, run the end-to-end tests on this user's registry" OFF)
 if(CMAKE_HOST_WIN32)
-  set(rvk_can_run TRUE)
+  set(rvk_can_run ${RVK_E2E_ON_THIS_REGISTRY})
 elseif(RVK_BITS EQUAL 64 AND EXISTS ${WINE64_LOADER})
   set(rvk_can_run TRUE)
   set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
