@@ -25,3 +25,13 @@ if(CLANG_FORMAT)
   add_test(NAME clang_format
            COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted})
 endif()
+
+# The walk's own benchmark; scripts/bench runs it from a release build.
+find_package(benchmark REQUIRED)
+add_executable(walk_bench bench/walk_bench.cpp)
+target_link_libraries(walk_bench PRIVATE delete_key_tree benchmark::benchmark)
+target_link_options(walk_bench PRIVATE
+  -Wl,--wrap=RegOpenKeyExA -Wl,--wrap=RegEnumKeyExA -Wl,--wrap=RegDeleteKeyA
+  -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
+  -Wl,--wrap=realloc)
+rvk_warnings(walk_bench)

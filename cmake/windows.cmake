@@ -67,3 +67,8 @@ if(rvk_can_run)
     PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK registry
                TIMEOUT 300 ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
 endif()
+
+# The benchmark against the platform's tree deleters; scripts/bench runs it.
+add_executable(registry_bench bench/registry_bench.cpp)
+target_link_libraries(registry_bench PRIVATE delete_key_tree shlwapi)
+rvk_warnings(registry_bench)

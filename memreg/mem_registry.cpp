@@ -118,13 +118,12 @@ LONG MemRegistry::Open(HKEY parent, const char* name, DWORD options,
     call.result = ERROR_INVALID_HANDLE;
     ++invalid_handle_calls;
   } else {
-    call.path = Join(from->path, call.name);
+    if (trace) call.path = Join(from->path, call.name);
     call.result =
         result ? Resolve(from, name, &target) : ERROR_INVALID_PARAMETER;
   }
   if (call.result == ERROR_SUCCESS) {
-    auto failure = open_failures_.find(Fold(target->path));
-    if (failure != open_failures_.end()) call.result = failure->second;
+    call.result = InjectedFailure(open_failures_, *target);
   }
   if (call.result == ERROR_SUCCESS) {
     HKEY handle = reinterpret_cast<HKEY>(next_handle_ += 4);
@@ -145,9 +144,7 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
   call.extras_null = !reserved && !class_name && !class_length && !time;
   std::shared_ptr<Node> node = Lookup(key);
   auto handle = handles_.find(key);
-  auto failure =
-      node ? enum_failures_.find(Fold(node->path)) : enum_failures_.end();
-  call.path = node ? node->path : kInvalid;
+  if (trace || !node) call.path = node ? node->path : kInvalid;
   if (!node) {
     call.result = ERROR_INVALID_HANDLE;
     ++invalid_handle_calls;
@@ -158,8 +155,9 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
   } else if (handle != handles_.end() &&
              (handle->second.access & KEY_ENUMERATE_SUB_KEYS) == 0) {
     call.result = ERROR_ACCESS_DENIED;
-  } else if (failure != enum_failures_.end()) {
-    call.result = failure->second;
+  } else if ((call.result = InjectedFailure(enum_failures_, *node)) !=
+             ERROR_SUCCESS) {
+    // as injected
   } else if (index >= node->children.size()) {
     call.result = ERROR_NO_MORE_ITEMS;
   } else {
@@ -174,8 +172,7 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
       if (class_name && class_length && *class_length > 0) *class_name = '\0';
       if (class_length) *class_length = 0;
       if (time) *time = FILETIME{0, 0};
-      call.name_out = child_name;
-      call.result = ERROR_SUCCESS;
+      if (trace) call.name_out = child_name;
     }
   }
   Record(call);
@@ -191,14 +188,14 @@ LONG MemRegistry::Delete(HKEY parent, const char* name) {
     call.result = ERROR_INVALID_HANDLE;
     ++invalid_handle_calls;
   } else {
-    call.path = Join(from->path, call.name);
+    if (trace) call.path = Join(from->path, call.name);
     call.result = Resolve(from, name, &target);
   }
   if (call.result == ERROR_SUCCESS) {
-    auto failure = delete_failures_.find(Fold(target->path));
-    if (failure != delete_failures_.end()) {
-      call.result = failure->second;
-    } else if (target == root_ || !target->children.empty()) {
+    call.result = InjectedFailure(delete_failures_, *target);
+  }
+  if (call.result == ERROR_SUCCESS) {
+    if (target == root_ || !target->children.empty()) {
       call.result = ERROR_ACCESS_DENIED;
     } else {
       target->parent->children.erase(Fold(target->name));
@@ -213,7 +210,7 @@ LONG MemRegistry::Delete(HKEY parent, const char* name) {
 LONG MemRegistry::Close(HKEY key) {
   Call call = NewCall(Call::kClose, key);
   std::shared_ptr<Node> node = Lookup(key);
-  call.path = node ? node->path : kInvalid;
+  if (trace || !node) call.path = node ? node->path : kInvalid;
   if (!node) {
     call.result = ERROR_INVALID_HANDLE;
     ++invalid_handle_calls;
@@ -223,6 +220,13 @@ LONG MemRegistry::Close(HKEY key) {
   }
   Record(call);
   return call.result;
+}
+
+LONG MemRegistry::InjectedFailure(const std::map<std::string, LONG>& failures,
+                                  const Node& node) const {
+  if (failures.empty()) return ERROR_SUCCESS;
+  auto failure = failures.find(Fold(node.path));
+  return failure == failures.end() ? ERROR_SUCCESS : failure->second;
 }
 
 std::shared_ptr<MemRegistry::Node> MemRegistry::Lookup(HKEY key) const {

@@ -88,7 +88,8 @@ class MemRegistry {
   std::vector<Call> calls;
   // Calls made with a handle that was not open (closing one twice, say).
   int invalid_handle_calls = 0;
-  // When false, calls are not recorded (for benchmarks).
+  // When false, calls are not recorded, nor their paths worked out (for
+  // benchmarks).
   bool trace = true;
 
   // What the Reg* functions call. Not for tests.
@@ -114,6 +115,9 @@ class MemRegistry {
     REGSAM access;
   };
 
+  // The code injected for `node` by FailOpen and its kin, or ERROR_SUCCESS.
+  LONG InjectedFailure(const std::map<std::string, LONG>& failures,
+                       const Node& node) const;
   std::shared_ptr<Node> Lookup(HKEY key) const;
   LONG Resolve(const std::shared_ptr<Node>& from, const char* name,
                std::shared_ptr<Node>* found) const;

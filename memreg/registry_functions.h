@@ -42,6 +42,8 @@ typedef FILETIME* PFILETIME;
 #define DELETE 0x00010000u
 #define KEY_ENUMERATE_SUB_KEYS 0x0008u
 
+// C linkage, as on Windows.
+extern "C" {
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
                    REGSAM samDesired, PHKEY phkResult);
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
@@ -50,5 +52,6 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LONG RegCloseKey(HKEY hKey);
 int lstrlenA(LPCSTR lpString);
+}
 
 #endif  // REMOVE_VENDOR_KEY_MEMREG_REGISTRY_FUNCTIONS_H_
