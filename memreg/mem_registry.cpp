@@ -111,16 +111,10 @@ LONG MemRegistry::Open(HKEY parent, const char* name, DWORD options,
   Call call = NewCall(Call::kOpen, parent, name);
   call.options = options;
   call.access = access;
-  std::shared_ptr<Node> from = Lookup(parent);
   std::shared_ptr<Node> target;
-  if (!from) {
-    call.path = kInvalid;
-    call.result = ERROR_INVALID_HANDLE;
-    ++invalid_handle_calls;
-  } else {
-    if (trace) call.path = Join(from->path, call.name);
-    call.result =
-        result ? Resolve(from, name, &target) : ERROR_INVALID_PARAMETER;
+  call.result = ResolveBelow(parent, name, &call, &target);
+  if (call.result == ERROR_SUCCESS && !result) {
+    call.result = ERROR_INVALID_PARAMETER;
   }
   if (call.result == ERROR_SUCCESS) {
     call.result = InjectedFailure(open_failures_, *target);
@@ -181,16 +175,8 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
 
 LONG MemRegistry::Delete(HKEY parent, const char* name) {
   Call call = NewCall(Call::kDelete, parent, name);
-  std::shared_ptr<Node> from = Lookup(parent);
   std::shared_ptr<Node> target;
-  if (!from) {
-    call.path = kInvalid;
-    call.result = ERROR_INVALID_HANDLE;
-    ++invalid_handle_calls;
-  } else {
-    if (trace) call.path = Join(from->path, call.name);
-    call.result = Resolve(from, name, &target);
-  }
+  call.result = ResolveBelow(parent, name, &call, &target);
   if (call.result == ERROR_SUCCESS) {
     call.result = InjectedFailure(delete_failures_, *target);
   }
@@ -220,6 +206,18 @@ LONG MemRegistry::Close(HKEY key) {
   }
   Record(call);
   return call.result;
+}
+
+LONG MemRegistry::ResolveBelow(HKEY parent, const char* name, Call* call,
+                               std::shared_ptr<Node>* found) {
+  std::shared_ptr<Node> from = Lookup(parent);
+  if (!from) {
+    call->path = kInvalid;
+    ++invalid_handle_calls;
+    return ERROR_INVALID_HANDLE;
+  }
+  if (trace) call->path = Join(from->path, call->name);
+  return Resolve(from, name, found);
 }
 
 LONG MemRegistry::InjectedFailure(const std::map<std::string, LONG>& failures,

@@ -115,6 +115,10 @@ class MemRegistry {
     REGSAM access;
   };
 
+  // Finds the key `name` below the handle `parent` for an open or delete,
+  // and notes its path on `call`.
+  LONG ResolveBelow(HKEY parent, const char* name, Call* call,
+                    std::shared_ptr<Node>* found);
   // The code injected for `node` by FailOpen and its kin, or ERROR_SUCCESS.
   LONG InjectedFailure(const std::map<std::string, LONG>& failures,
                        const Node& node) const;
