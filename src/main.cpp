@@ -13,8 +13,8 @@ const char VendorKeyPath[] = "Software\\Pelmarith, Inc.";
 }  // namespace
 
 #ifdef __MINGW32__
-// Arguments are ignored; keep the C runtime from expanding wildcards in them,
-// which would read the current directory.
+// Arguments are ignored. Some MinGW-w64 runtimes are built to expand
+// wildcards in them, which would read the current directory: never do that.
 extern "C" {
 int _dowildcard = 0;
 }
