@@ -11,8 +11,9 @@ namespace {
 LONG EnumName(HKEY key, DWORD index, std::string* name, DWORD size = 256) {
   char buffer[512];
   DWORD length = size;
-  LONG result = RegEnumKeyExA(key, index, buffer, &length, nullptr, nullptr,
-                              nullptr, nullptr);
+  LONG result = RegEnumKeyExA(
+      key, index, buffer, &length, /*lpReserved=*/nullptr, /*lpClass=*/nullptr,
+      /*lpcchClass=*/nullptr, /*lpftLastWriteTime=*/nullptr);
   if (result == ERROR_SUCCESS) *name = std::string(buffer, length);
   return result;
 }
@@ -24,8 +25,9 @@ TEST(MemRegistryTest, NamesMatchAnyCaseAndEnumerateSortedWithoutCase) {
   registry.CreateKey("Software\\GAMMA");
 
   HKEY software;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE", 0,
-                                         KEY_ENUMERATE_SUB_KEYS, &software));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE", /*ulOptions=*/0,
+                          KEY_ENUMERATE_SUB_KEYS, &software));
   std::string name;
   EXPECT_EQ(ERROR_SUCCESS, EnumName(software, 0, &name));
   EXPECT_EQ("Alpha", name);
@@ -34,9 +36,10 @@ TEST(MemRegistryTest, NamesMatchAnyCaseAndEnumerateSortedWithoutCase) {
   EXPECT_EQ(ERROR_NO_MORE_ITEMS, EnumName(software, 3, &name));
 
   HKEY x;
-  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(software, "alpha\\X", 0, DELETE, &x));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(software, "alpha\\X", /*ulOptions=*/0, DELETE, &x));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-            RegOpenKeyExA(software, "alpha\\y", 0, DELETE, &x));
+            RegOpenKeyExA(software, "alpha\\y", /*ulOptions=*/0, DELETE, &x));
   EXPECT_EQ(ERROR_ACCESS_DENIED, EnumName(x, 0, &name))
       << "opened without KEY_ENUMERATE_SUB_KEYS";
   EXPECT_EQ(0, registry.invalid_handle_calls);
@@ -61,8 +64,9 @@ TEST(MemRegistryTest, DeletesOnlyKeysWithoutSubKeys) {
 
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, "a"));
   HKEY b;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "A\\B", 0,
-                                         DELETE | KEY_ENUMERATE_SUB_KEYS, &b));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "A\\B", /*ulOptions=*/0,
+                          DELETE | KEY_ENUMERATE_SUB_KEYS, &b));
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "a\\b"));
   EXPECT_EQ(-1, registry.ValueCount("a\\b"));
   // The handle outlives its key.
@@ -78,8 +82,9 @@ TEST(MemRegistryTest, CountsCallsOnHandlesThatAreNotOpen) {
   MemRegistry registry;
   registry.CreateKey("a");
   HKEY a;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0,
-                                         KEY_ENUMERATE_SUB_KEYS, &a));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "a", /*ulOptions=*/0,
+                          KEY_ENUMERATE_SUB_KEYS, &a));
   EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(a));
 
   EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(a));
@@ -99,9 +104,11 @@ TEST(MemRegistryTest, InjectedFaultsHitTheirKeyOnly) {
   registry.FailDelete("a\\c", 3);
 
   HKEY key;
-  EXPECT_EQ(1, RegOpenKeyExA(HKEY_CURRENT_USER, "a\\b", 0, DELETE, &key));
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0,
-                                         KEY_ENUMERATE_SUB_KEYS, &key));
+  EXPECT_EQ(1, RegOpenKeyExA(HKEY_CURRENT_USER, "a\\b", /*ulOptions=*/0, DELETE,
+                             &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "a", /*ulOptions=*/0,
+                          KEY_ENUMERATE_SUB_KEYS, &key));
   std::string name;
   EXPECT_EQ(2, EnumName(key, 0, &name));
   EXPECT_EQ(3, RegDeleteKeyA(key, "c"));

@@ -29,8 +29,9 @@ class DeleteKeyTreeTest : public ::testing::Test {
 TEST_F(DeleteKeyTreeTest, RefusesAbsentOrEmptyNameWithoutAnyCall) {
   registry_.CreateKey("Software\\Pelmarith, Inc.\\A");
   HKEY software;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0,
-                                         KEY_ENUMERATE_SUB_KEYS, &software));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "Software", /*ulOptions=*/0,
+                          KEY_ENUMERATE_SUB_KEYS, &software));
   registry_.calls.clear();
   const Lines keys = registry_.Keys();
 

@@ -53,9 +53,12 @@ void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot) {
   DWORD sub_keys = 0, max_key = 0, value_count = 0, max_value_name = 0,
         max_data = 0;
   ASSERT_EQ(ERROR_SUCCESS,
-            RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &sub_keys,
-                             &max_key, nullptr, &value_count, &max_value_name,
-                             &max_data, nullptr, nullptr))
+            RegQueryInfoKeyW(key, /*lpClass=*/nullptr, /*lpcchClass=*/nullptr,
+                             /*lpReserved=*/nullptr, &sub_keys, &max_key,
+                             /*lpcbMaxClassLen=*/nullptr, &value_count,
+                             &max_value_name, &max_data,
+                             /*lpcbSecurityDescriptor=*/nullptr,
+                             /*lpftLastWriteTime=*/nullptr))
       << Narrow(path);
   std::vector<wchar_t> name(std::max(max_key, max_value_name) + 2);
   std::vector<BYTE> data(max_data + 2);
@@ -63,9 +66,9 @@ void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot) {
     DWORD name_length = static_cast<DWORD>(name.size());
     DWORD data_length = static_cast<DWORD>(data.size());
     DWORD type = 0;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegEnumValueW(key, i, name.data(), &name_length, nullptr, &type,
-                            data.data(), &data_length))
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(key, i, name.data(), &name_length,
+                                           /*lpReserved=*/nullptr, &type,
+                                           data.data(), &data_length))
         << Narrow(path);
     values[std::wstring(name.data(), name_length)] = Value{
         type, std::string(reinterpret_cast<char*>(data.data()), data_length)};
@@ -79,8 +82,8 @@ void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot) {
     std::wstring child_path =
         path.empty() ? child_name : path + L"\\" + child_name;
     HKEY child;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegOpenKeyExW(key, child_name.c_str(), 0, KEY_READ, &child))
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(key, child_name.c_str(),
+                                           /*ulOptions=*/0, KEY_READ, &child))
         << Narrow(child_path);
     Capture(child, child_path, snapshot);
     RegCloseKey(child);
@@ -228,9 +231,11 @@ Outcome RunProgram(const std::string& arguments = "") {
   std::string program = ProgramPath();
   std::string command_line = "\"" + program + "\"";
   if (!arguments.empty()) command_line += " " + arguments;
-  BOOL started = CreateProcessA(program.c_str(), &command_line[0], nullptr,
-                                nullptr, /*bInheritHandles=*/TRUE, 0, nullptr,
-                                nullptr, &startup, &process);
+  BOOL started = CreateProcessA(
+      program.c_str(), &command_line[0], /*lpProcessAttributes=*/nullptr,
+      /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
+      /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
+      /*lpCurrentDirectory=*/nullptr, &startup, &process);
   CloseHandle(write_end);
   CloseHandle(no_input);
   if (!started) {
@@ -275,8 +280,9 @@ class EndToEndTest : public ::testing::Test {
   // TearDown.
   void Refuse(const std::string& path) {
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0,
-                                           READ_CONTROL | WRITE_DAC, &key));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), /*ulOptions=*/0,
+                            READ_CONTROL | WRITE_DAC, &key));
     DWORD size = 0;
     RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
     std::vector<char> saved(size);
@@ -296,8 +302,8 @@ class EndToEndTest : public ::testing::Test {
     for (auto& saved : saved_security_) {
       HKEY key;
       ASSERT_EQ(ERROR_SUCCESS,
-                RegOpenKeyExA(HKEY_CURRENT_USER, saved.first.c_str(), 0,
-                              WRITE_DAC, &key));
+                RegOpenKeyExA(HKEY_CURRENT_USER, saved.first.c_str(),
+                              /*ulOptions=*/0, WRITE_DAC, &key));
       EXPECT_EQ(ERROR_SUCCESS, RegSetKeySecurity(key, DACL_SECURITY_INFORMATION,
                                                  saved.second.data()));
       RegCloseKey(key);
