@@ -138,6 +138,8 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
   call.extras_null = !reserved && !class_name && !class_length && !time;
   std::shared_ptr<Node> node = Lookup(key);
   auto handle = handles_.find(key);
+  const LONG injected =
+      node ? InjectedFailure(enum_failures_, *node) : ERROR_SUCCESS;
   if (trace || !node) call.path = node ? node->path : kInvalid;
   if (!node) {
     call.result = ERROR_INVALID_HANDLE;
@@ -149,9 +151,8 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
   } else if (handle != handles_.end() &&
              (handle->second.access & KEY_ENUMERATE_SUB_KEYS) == 0) {
     call.result = ERROR_ACCESS_DENIED;
-  } else if ((call.result = InjectedFailure(enum_failures_, *node)) !=
-             ERROR_SUCCESS) {
-    // as injected
+  } else if (injected != ERROR_SUCCESS) {
+    call.result = injected;
   } else if (index >= node->children.size()) {
     call.result = ERROR_NO_MORE_ITEMS;
   } else {
@@ -167,6 +168,7 @@ LONG MemRegistry::Enum(HKEY key, DWORD index, char* name, DWORD* length,
       if (class_length) *class_length = 0;
       if (time) *time = FILETIME{0, 0};
       if (trace) call.name_out = child_name;
+      call.result = ERROR_SUCCESS;
     }
   }
   Record(call);
