@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 namespace memreg {
 
@@ -11,6 +12,11 @@ namespace {
 MemRegistry* current = nullptr;
 
 const char kInvalid[] = "<invalid>";
+
+// Links that lead to links are followed this many times at most, as the
+// registry gives up on a chain of links that points back into itself.
+constexpr int kMaxLinksFollowed = 16;
+constexpr LONG kCantResolveFilename = 1921;
 
 // Key names match without regard to ASCII letter case.
 std::string Fold(const std::string& name) {
@@ -66,6 +72,14 @@ MemRegistry::~MemRegistry() { current = nullptr; }
 MemRegistry* MemRegistry::Current() { return current; }
 
 void MemRegistry::CreateKey(const std::string& path) { Create(path); }
+
+void MemRegistry::CreateLink(const std::string& path,
+                             const std::string& target) {
+  Node* link = Create(path);
+  assert(link->children.empty());
+  link->is_link = true;
+  link->link_target = target;
+}
 
 void MemRegistry::SetValue(const std::string& path,
                            const std::string& value_name,
@@ -235,9 +249,11 @@ std::shared_ptr<MemRegistry::Node> MemRegistry::Lookup(HKEY key) const {
   return handle == handles_.end() ? nullptr : handle->second.node;
 }
 
-// An empty or absent name addresses `from` itself, as on Windows.
+// An empty or absent name addresses `from` itself, as on Windows. A link on
+// the way, the last key included, is followed to the key it points to.
 LONG MemRegistry::Resolve(const std::shared_ptr<Node>& from, const char* name,
-                          std::shared_ptr<Node>* found) const {
+                          std::shared_ptr<Node>* found,
+                          int links_followed) const {
   if (from->deleted) return ERROR_KEY_DELETED;
   std::shared_ptr<Node> node = from;
   if (name != nullptr && *name != '\0') {
@@ -246,6 +262,14 @@ LONG MemRegistry::Resolve(const std::shared_ptr<Node>& from, const char* name,
       auto child = node->children.find(Fold(part));
       if (child == node->children.end()) return ERROR_FILE_NOT_FOUND;
       node = child->second;
+      if (node->is_link) {
+        if (++links_followed > kMaxLinksFollowed) return kCantResolveFilename;
+        std::shared_ptr<Node> target;
+        LONG result =
+            Resolve(root_, node->link_target.c_str(), &target, links_followed);
+        if (result != ERROR_SUCCESS) return result;
+        node = target;
+      }
     }
   }
   *found = node;
@@ -276,6 +300,12 @@ MemRegistry::Node* MemRegistry::Create(const std::string& path) {
 }
 
 void MemRegistry::Record(Call call) {
+  if (max_calls > 0 && ++call_count_ > max_calls) {
+    throw std::runtime_error(
+        "memreg: more than " + std::to_string(max_calls) +
+        " registry calls, so the walk is not making progress; the last was: " +
+        call.Summary());
+  }
   if (trace) calls.push_back(std::move(call));
 }
 

@@ -11,6 +11,11 @@
 // refused with ERROR_INVALID_HANDLE. A handle to a key that has since been
 // deleted stays open, and enumerating it gives ERROR_KEY_DELETED.
 //
+// A key can be a symbolic link to another key. Open and delete follow it,
+// as the registry functions do when they are not asked to open the link
+// itself: they act on the key it points to. That is enough to build the
+// link cycles and links out of a tree that users' registries may hold.
+//
 // Tests set up keys, make chosen operations fail, and read back the keys left
 // and the trace of every call.
 
@@ -64,6 +69,9 @@ class MemRegistry {
   // ancestor. Names may be of any length, so a test can stand in for names
   // that only fit the 256-byte buffer in Unicode.
   void CreateKey(const std::string& path);
+  // Creates the key at `path` as a symbolic link to the key at `target`
+  // (both below HKEY_CURRENT_USER), which need not exist yet.
+  void CreateLink(const std::string& path, const std::string& target);
   // Sets a value on the key at `path`, creating the key if needed.
   void SetValue(const std::string& path, const std::string& value_name,
                 const std::string& data);
@@ -91,6 +99,10 @@ class MemRegistry {
   // When false, calls are not recorded, nor their paths worked out (for
   // benchmarks).
   bool trace = true;
+  // A walk that stops making progress would otherwise call for ever: the
+  // call after this many throws std::runtime_error, naming it, so that the
+  // test fails at once. 0: no limit.
+  long max_calls = 100000;
 
   // What the Reg* functions call. Not for tests.
   static MemRegistry* Current();
@@ -107,6 +119,8 @@ class MemRegistry {
     std::string path;
     Node* parent = nullptr;  // null at the root and once deleted
     bool deleted = false;
+    bool is_link = false;
+    std::string link_target;  // path below HKEY_CURRENT_USER
     std::map<std::string, std::shared_ptr<Node>> children;  // by folded name
     std::map<std::string, std::string> values;
   };
@@ -124,7 +138,7 @@ class MemRegistry {
                        const Node& node) const;
   std::shared_ptr<Node> Lookup(HKEY key) const;
   LONG Resolve(const std::shared_ptr<Node>& from, const char* name,
-               std::shared_ptr<Node>* found) const;
+               std::shared_ptr<Node>* found, int links_followed = 0) const;
   std::shared_ptr<Node> Find(const std::string& path) const;
   Node* Create(const std::string& path);
   void Record(Call call);
@@ -132,6 +146,7 @@ class MemRegistry {
   std::shared_ptr<Node> root_;
   std::map<HKEY, Handle> handles_;
   std::uintptr_t next_handle_ = 0x100;
+  long call_count_ = 0;
   std::map<std::string, LONG> open_failures_;  // by folded path
   std::map<std::string, LONG> enum_failures_;
   std::map<std::string, LONG> delete_failures_;

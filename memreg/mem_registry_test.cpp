@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace memreg {
 namespace {
@@ -120,6 +122,55 @@ TEST(MemRegistryTest, InjectedFaultsHitTheirKeyOnly) {
   EXPECT_EQ("enum a [0] = 2", registry.calls[2].Summary());
   EXPECT_EQ("delete a\\c = 3", registry.calls[3].Summary());
   EXPECT_EQ((std::vector<std::string>{"a", "a\\c"}), registry.Keys());
+}
+
+TEST(MemRegistryTest, OpenAndDeleteFollowLinksToTheirTarget) {
+  MemRegistry registry;
+  registry.CreateKey("a\\b");
+  registry.CreateKey("elsewhere\\x");
+  registry.CreateLink("a\\link", "Elsewhere");
+  registry.CreateLink("a\\loop", "a\\loop");
+
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "a\\link", /*ulOptions=*/0,
+                          KEY_ENUMERATE_SUB_KEYS, &key));
+  std::string name;
+  EXPECT_EQ(ERROR_SUCCESS, EnumName(key, 0, &name));
+  EXPECT_EQ("x", name);
+  EXPECT_EQ("open a\\link = 0", registry.calls[0].Summary());
+  RegCloseKey(key);
+  // A link that leads back to itself cannot be resolved.
+  EXPECT_EQ(1921, RegOpenKeyExA(HKEY_CURRENT_USER, "a\\loop", /*ulOptions=*/0,
+                                DELETE, &key));
+
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "a\\link\\x"));
+  // Deleting through the link deletes its target; the link stays, and
+  // leads nowhere.
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "a\\link"));
+  EXPECT_EQ((std::vector<std::string>{"a", "a\\b", "a\\link", "a\\loop"}),
+            registry.Keys());
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "a\\link",
+                                                /*ulOptions=*/0, DELETE, &key));
+}
+
+TEST(MemRegistryTest, ACallPastTheBoundThrowsAndNamesIt) {
+  MemRegistry registry;
+  registry.max_calls = 3;
+  std::string name;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, EnumName(HKEY_CURRENT_USER, 0, &name));
+  }
+  try {
+    EnumName(HKEY_CURRENT_USER, 0, &name);
+    ADD_FAILURE() << "no exception past the bound";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string::npos,
+              std::string(error.what()).find("more than 3 registry calls"))
+        << error.what();
+    EXPECT_NE(std::string::npos, std::string(error.what()).find("enum  [0]"))
+        << error.what();
+  }
 }
 
 }  // namespace

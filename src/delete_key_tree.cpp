@@ -9,9 +9,16 @@ constexpr REGSAM kAccess = DELETE | KEY_ENUMERATE_SUB_KEYS;
 // A key name is at most 255 characters and the terminator.
 constexpr DWORD kNameBufferSize = 256;
 
-// Deletes every sub-key of the open `key` with its sub-tree. Returns
-// ERROR_SUCCESS once `key` has none left, else the first error, unchanged.
-LONG DeleteSubKeys(HKEY key) {
+// Windows holds no registry tree deeper than 512 levels, so a walk that gets
+// further below the key it was asked to remove is going round a link cycle.
+constexpr int kMaxDepth = 512;
+
+LONG DeleteKeyTreeAt(HKEY parent, const char* name, int depth);
+
+// Deletes every sub-key of the open `key`, which is `depth` levels below the
+// key the walk was asked to remove, with its sub-tree. Returns ERROR_SUCCESS
+// once `key` has none left, else the first error, unchanged.
+LONG DeleteSubKeys(HKEY key, int depth) {
   char sub_key[kNameBufferSize];
   for (;;) {
     // Always index 0: each pass deletes the sub-key it found, which moves
@@ -23,25 +30,32 @@ LONG DeleteSubKeys(HKEY key) {
                                 /*lpftLastWriteTime=*/nullptr);
     if (result == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (result != ERROR_SUCCESS) return result;
-    result = DeleteKeyTree(key, sub_key);
+    result = DeleteKeyTreeAt(key, sub_key, depth + 1);
     if (result != ERROR_SUCCESS) return result;
   }
 }
 
-}  // namespace
-
-LONG DeleteKeyTree(HKEY parent, const char* name) {
+// DeleteKeyTree for a key `depth` levels below the one it was asked to
+// remove.
+LONG DeleteKeyTreeAt(HKEY parent, const char* name, int depth) {
   // An empty name would address `parent` itself.
   if (name == nullptr || lstrlenA(name) == 0) return ERROR_BADKEY;
+  if (depth > kMaxDepth) return ERROR_STACK_OVERFLOW;
 
   HKEY key;
   LONG result = RegOpenKeyExA(parent, name, /*ulOptions=*/0, kAccess, &key);
   if (result != ERROR_SUCCESS) return result;
 
-  result = DeleteSubKeys(key);
+  result = DeleteSubKeys(key, depth);
   // The key is deleted through its parent and name, while our handle to it
   // is still open; the handle is closed after, whatever happened.
   if (result == ERROR_SUCCESS) result = RegDeleteKeyA(parent, name);
   RegCloseKey(key);
   return result;
+}
+
+}  // namespace
+
+LONG DeleteKeyTree(HKEY parent, const char* name) {
+  return DeleteKeyTreeAt(parent, name, /*depth=*/0);
 }

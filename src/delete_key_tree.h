@@ -15,6 +15,11 @@
 // gave anywhere in the walk, which stops there: no later sibling is tried.
 // Keys deleted before the failure stay deleted; the key where it happened,
 // its remaining sub-keys and all of its ancestors stay.
+// Returns ERROR_STACK_OVERFLOW, and opens nothing more, when the walk is
+// about to open a key more than 512 levels below the named one: no registry
+// tree Windows holds is that deep, so the walk is going round a cycle of
+// registry symbolic links. Keys deleted before stay deleted; the cycle, the
+// keys after it and all of their ancestors stay, as after any other failure.
 //
 // `parent` is never closed. Each level holds one key handle, closed on every
 // path out of it, and a 256-byte name buffer on the stack; nothing is

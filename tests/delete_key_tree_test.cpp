@@ -163,6 +163,83 @@ TEST_F(DeleteKeyTreeTest, StopsAtSubKeyNameThatDoesNotFitTheBuffer) {
   ExpectWellFormedWalk(registry_);
 }
 
+// A link cycle makes the tree endless: V > Sub > Loop leads back to V. The
+// walk stops 512 levels below V, where no tree Windows holds can reach, with
+// every handle closed; A, enumerated before Sub, is gone, the rest stays.
+TEST_F(DeleteKeyTreeTest, StopsAtTheDepthLimitInALinkCycle) {
+  AddBystanders();
+  registry_.CreateKey(std::string(kVendor) + "\\A");
+  registry_.CreateLink(std::string(kVendor) + "\\Sub\\Loop", kVendor);
+  registry_.CreateKey(std::string(kVendor) + "\\Z");
+
+  EXPECT_EQ(ERROR_STACK_OVERFLOW, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ(
+      (Lines{"Software", "Software\\Other", "Software\\Other\\Deep",
+             "Software\\Pelmarith", kVendor, std::string(kVendor) + "\\Sub",
+             std::string(kVendor) + "\\Sub\\Loop", std::string(kVendor) + "\\Z",
+             "Software\\Pelmarith, Inc.2"}),
+      registry_.Keys());
+  ExpectWellFormedWalk(registry_);
+  // A, then levels 0 to 512: V, Sub, V, Sub, ... The last level lists its
+  // first sub-key and opens nothing more; then every level closes.
+  long opens = 0;
+  for (const memreg::Call& call : registry_.calls) {
+    opens += call.op == memreg::Call::kOpen && call.result == ERROR_SUCCESS;
+  }
+  EXPECT_EQ(1 + 513, opens);
+  ASSERT_GE(registry_.calls.size(), 514u);
+  const memreg::Call& last_enum = registry_.calls[registry_.calls.size() - 514];
+  EXPECT_EQ("enum Software\\Pelmarith, Inc. [0] = 0", last_enum.Summary());
+  EXPECT_EQ("Sub", last_enum.name_out);
+  for (auto call = registry_.calls.end() - 513; call != registry_.calls.end();
+       ++call) {
+    EXPECT_EQ(memreg::Call::kClose, call->op) << call->Summary();
+  }
+}
+
+// Windows allows trees of 512 levels, which must go whole; one level more
+// can only be a cycle, and nothing is deleted.
+TEST_F(DeleteKeyTreeTest, ChainOf512LevelsGoesWholeAndOneMoreIsRefused) {
+  for (int levels : {512, 513}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels below the vendor key");
+    std::string path = kVendor;
+    for (int level = 1; level <= levels; ++level) {
+      path += "\\" + std::to_string(level);
+    }
+    registry_.CreateKey(path);
+    registry_.calls.clear();
+
+    LONG result = DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
+
+    ExpectWellFormedWalk(registry_);
+    if (levels == 512) {
+      EXPECT_EQ(ERROR_SUCCESS, result);
+      EXPECT_EQ(Lines{"Software"}, registry_.Keys());
+    } else {
+      EXPECT_EQ(ERROR_STACK_OVERFLOW, result);
+      EXPECT_TRUE(registry_.KeyExists(path));
+    }
+  }
+}
+
+// A link to a key outside the tree is followed, as by the platform's own
+// tree deleters: that key's tree goes, and deleting the link deletes the key
+// it points to. The link then leads nowhere, and opening it stops the walk.
+TEST_F(DeleteKeyTreeTest, FollowsALinkOutOfTheTreeAndStopsAtItAfterwards) {
+  registry_.CreateKey(std::string(kVendor) + "\\A");
+  registry_.CreateLink(std::string(kVendor) + "\\Out", "Software\\Elsewhere");
+  registry_.CreateKey(std::string(kVendor) + "\\Z");
+  registry_.SetValue("Software\\Elsewhere\\X", "v", "1");
+
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_EQ((Lines{"Software", kVendor, std::string(kVendor) + "\\Out",
+                   std::string(kVendor) + "\\Z"}),
+            registry_.Keys());
+  ExpectWellFormedWalk(registry_);
+}
+
 // One failure, injected at the top, in the middle or at a leaf of
 //   V > A > {A1, A2};  V > B > {B1, B2};  V > C
 // and what the walk leaves behind.
@@ -197,6 +274,13 @@ const Fault kFaults[] = {
      1450,
      {"", "B", "B\\B1", "B\\B2", "C"}},
     {"DeleteInMiddle", memreg::Call::kDelete, "B", 5, {"", "B", "C"}},
+    // A sub-key whose name has characters outside the ANSI code page is
+    // listed with '?' in their place, and no key has that name.
+    {"VanishedInMiddle",
+     memreg::Call::kOpen,
+     "B",
+     ERROR_FILE_NOT_FOUND,
+     {"", "B", "B\\B1", "B\\B2", "C"}},
     {"OpenAtLeaf",
      memreg::Call::kOpen,
      "B\\B1",

@@ -23,8 +23,11 @@ std::string Fold(std::string name) {
 }
 
 // The model: a tree whose children are ordered by their case-folded names.
+// A link points at an ancestor, making the tree endless.
 struct Node {
   std::string path;
+  Node* parent = nullptr;
+  Node* link = nullptr;
   std::map<std::string, std::unique_ptr<Node>> children;
 };
 
@@ -37,11 +40,15 @@ struct Fault {
   }
 };
 
-// What the walk must do to `node`, whose name fits the buffer: empty it
-// first child first, then delete it. Returns the code and edits the model.
+// What the walk must do to the key `depth` levels below the one it was
+// asked to remove, whose name fits the buffer: stop past 512 levels, else
+// open it (following a link), empty it first child first, then delete it.
+// Returns the code and edits the model. A walk into a link never gets as far
+// as its delete: the link's target holds the link again.
 LONG Walk(std::map<std::string, std::unique_ptr<Node>>& siblings,
-          const std::string& key, const Fault& fault) {
-  Node& node = *siblings[key];
+          const std::string& key, const Fault& fault, int depth = 0) {
+  if (depth > 512) return ERROR_STACK_OVERFLOW;
+  Node& node = siblings[key]->link ? *siblings[key]->link : *siblings[key];
   if (fault.Hits(memreg::Call::kOpen, node)) return fault.code;
   for (;;) {
     if (fault.Hits(memreg::Call::kEnum, node)) return fault.code;
@@ -49,7 +56,7 @@ LONG Walk(std::map<std::string, std::unique_ptr<Node>>& siblings,
     const std::string& first = node.children.begin()->first;
     const std::string& first_path = node.children.begin()->second->path;
     if (first_path.size() - node.path.size() - 1 >= 256) return ERROR_MORE_DATA;
-    LONG result = Walk(node.children, first, fault);
+    LONG result = Walk(node.children, first, fault, depth + 1);
     if (result != ERROR_SUCCESS) return result;
   }
   if (fault.Hits(memreg::Call::kDelete, node)) return fault.code;
@@ -78,6 +85,8 @@ class RandomCase {
     Grow(&registry, vendor, 1 + Pick(4));
     std::vector<Node*> nodes;
     Collect(vendor, &nodes);
+    if (Pick(4) == 0)
+      AddCycle(&registry, nodes[Pick(static_cast<unsigned>(nodes.size()))]);
     const Fault fault = RandomFault(&registry, nodes);
 
     LONG result = DeleteKeyTree(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.");
@@ -111,9 +120,28 @@ class RandomCase {
     if (!child) {
       child = std::make_unique<Node>();
       child->path = parent->path.empty() ? name : parent->path + "\\" + name;
+      child->parent = parent;
       registry->SetValue(child->path, "value", name);
     }
     return child.get();
+  }
+
+  // A link below `node` (unless it is one) to `node` or one of its
+  // ancestors in the vendor tree.
+  void AddCycle(memreg::MemRegistry* registry, Node* node) {
+    if (node->link) return;
+    std::vector<Node*> targets;
+    for (Node* up = node; up->parent->parent; up = up->parent) {
+      targets.push_back(up);
+    }
+    std::string name = RandomName();
+    if (node->children.count(Fold(name))) return;
+    std::unique_ptr<Node>& link = node->children[Fold(name)];
+    link = std::make_unique<Node>();
+    link->path = node->path + "\\" + name;
+    link->parent = node;
+    link->link = targets[Pick(static_cast<unsigned>(targets.size()))];
+    registry->CreateLink(link->path, link->link->path);
   }
 
   void Grow(memreg::MemRegistry* registry, Node* node, unsigned depth) {
