@@ -1,7 +1,10 @@
 // Times DeleteKeyTree against the platform's own tree deleters,
 // RegDeleteTreeA and SHDeleteKeyA, on the real registry of the machine it
 // runs on. Every removal gets a freshly built, identical tree; the methods
-// take turns; each result is the median of the repeats. Prints Markdown.
+// take turns, and which goes first changes from one repeat to the next.
+// Shared machines are noisy, so each result is a method's least disturbed
+// (fastest) repeat, with the spread of its repeats beside it. Prints
+// Markdown.
 //
 // It creates and removes HKEY_CURRENT_USER\Software\RemoveVendorKeyBench:
 // run it in a throw-away profile or Wine prefix (scripts/bench does).
@@ -111,15 +114,10 @@ double Now() {
   return static_cast<double>(counter.QuadPart) / frequency.QuadPart * 1e6;
 }
 
-double Median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
 struct Result {
   long keys = 0;
-  double us_per_key[kMethodCount] = {};
+  double us_per_key[kMethodCount] = {};  // the fastest repeat
+  double spread[kMethodCount] = {};      // slowest repeat / fastest - 1
 };
 
 // Times every method on `shape`, `repeats` times each, taking turns.
@@ -143,7 +141,9 @@ Result Measure(const Shape& shape, int repeats) {
     }
   }
   for (int m = 0; m < kMethodCount; ++m) {
-    result.us_per_key[m] = Median(samples[m]) / result.keys;
+    auto range = std::minmax_element(samples[m].begin(), samples[m].end());
+    result.us_per_key[m] = *range.first / result.keys;
+    result.spread[m] = *range.second / *range.first - 1;
   }
   return result;
 }
@@ -163,7 +163,10 @@ void PrintHeader(const char* first, const char* last) {
 
 void PrintRow(const std::string& label, const Result& result, double last) {
   std::printf("| %s | %ld |", label.c_str(), result.keys);
-  for (double us : result.us_per_key) std::printf(" %.2f |", us);
+  for (int m = 0; m < kMethodCount; ++m) {
+    std::printf(" %.2f (+%.0f%%) |", result.us_per_key[m],
+                result.spread[m] * 100);
+  }
   std::printf(" %.2f |\n", last);
   std::fflush(stdout);
 }
@@ -189,8 +192,8 @@ int main(int argc, char** argv) {
       {"bushy (fan-out 3, 8 levels, 2 values each)", 3, 8, 2},
   };
   std::printf(
-      "Median of %d removals per method; ratio = DeleteKeyTree / "
-      "best peer.\n\n",
+      "Fastest of %d removals per method, with how much slower the "
+      "slowest was; ratio = DeleteKeyTree / best peer.\n\n",
       repeats);
   PrintHeader("shape", "ratio");
   for (const Shape& shape : shapes) {
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "\nScaling: balanced trees, fan-out 10, 1 value each; median "
+      "\nScaling: balanced trees, fan-out 10, 1 value each; fastest "
       "of %d; growth = DeleteKeyTree µs/key against the smallest "
       "tree.\n\n",
       scaling_repeats);

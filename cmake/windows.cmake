@@ -31,41 +31,82 @@ add_test(NAME pe_format
                  -DEXE=$<TARGET_FILE:remove-vendor-key> -DBITS=${RVK_BITS}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_pe.cmake)
 
-# End-to-end tests: the program on a real registry. They run where the
-# build's programs can run: on Windows itself, or under wine64 elsewhere.
+# End-to-end tests: the program on a real registry. The driver builds trees,
+# runs the program beside it as a separate process, and compares the whole
+# of HKEY_CURRENT_USER before and after; registry_writer is the other
+# process that writes into the tree while the program removes it.
 add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp)
-target_link_libraries(end_to_end_tests PRIVATE GTest::gtest_main advapi32)
+target_link_libraries(end_to_end_tests PRIVATE GTest::gtest_main advapi32
+                      ntdll)
 rvk_warnings(end_to_end_tests)
-add_dependencies(end_to_end_tests remove-vendor-key)
+add_executable(registry_writer tests/e2e/registry_writer.cpp)
+target_link_libraries(registry_writer PRIVATE advapi32)
+rvk_warnings(registry_writer)
+add_dependencies(end_to_end_tests remove-vendor-key registry_writer)
+
+# Registers every end-to-end test once for `runtime` (see tests/e2e/wine.sh),
+# as "<runtime>/Suite.Name". The tests are found in the source, so listing
+# them starts no Wine. They share one prefix, created once per ctest run by
+# a fixture, and take turns in it.
+function(rvk_e2e_runtime runtime)
+  set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
+  set(prefix ${CMAKE_BINARY_DIR}/wine-${runtime})
+  set(env WINE64_LOADER=${WINE64_LOADER} WINE32_LOADER=${WINE32_LOADER})
+  add_test(NAME ${runtime}/wine_prefix_start
+           COMMAND ${wine} start ${runtime} ${prefix})
+  add_test(NAME ${runtime}/wine_prefix_stop
+           COMMAND ${wine} stop ${runtime} ${prefix})
+  set_tests_properties(${runtime}/wine_prefix_start PROPERTIES
+    FIXTURES_SETUP wine_${runtime})
+  set_tests_properties(${runtime}/wine_prefix_stop PROPERTIES
+    FIXTURES_CLEANUP wine_${runtime})
+  set(tests ${runtime}/wine_prefix_start ${runtime}/wine_prefix_stop)
+
+  set(source ${CMAKE_SOURCE_DIR}/tests/e2e/end_to_end_test.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  set(test_regex "TEST(_F|_P)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\)")
+  string(REGEX MATCHALL "\n${test_regex}" found "${text}")
+  foreach(hit IN LISTS found)
+    string(REGEX MATCH "${test_regex}" _ "${hit}")
+    set(name ${CMAKE_MATCH_2}.${CMAKE_MATCH_3})
+    set(filter ${name})
+    if(CMAKE_MATCH_1 STREQUAL "_P")  # every instance of the test
+      set(filter */${name}/*)
+    endif()
+    add_test(NAME ${runtime}/${name}
+             COMMAND ${wine} run ${runtime} ${prefix}
+                     $<TARGET_FILE:end_to_end_tests> --gtest_filter=${filter})
+    # A filter that matches nothing would pass without testing anything.
+    set_tests_properties(${runtime}/${name} PROPERTIES
+      FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+      TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests")
+    list(APPEND tests ${runtime}/${name})
+  endforeach()
+  set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
+                       ENVIRONMENT "${env}")
+endfunction()
 
 set(WINE64_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader")
+set(WINE32_LOADER /usr/lib/wine/wine CACHE FILEPATH
+    "The loader of 32-bit Wine, which may not run on this kernel")
 # On Windows the tests would act on the registry of whoever runs them (they
 # create and delete the vendor key and keys named like it), so they run there
 # only when asked for.
 option(RVK_E2E_ON_THIS_REGISTRY
        "On a Windows host, run the end-to-end tests on this user's registry" OFF)
 if(CMAKE_HOST_WIN32)
-  set(rvk_can_run ${RVK_E2E_ON_THIS_REGISTRY})
-elseif(RVK_BITS EQUAL 64 AND EXISTS ${WINE64_LOADER})
-  set(rvk_can_run TRUE)
-  set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
-  set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
-  set_target_properties(end_to_end_tests PROPERTIES
-    CROSSCOMPILING_EMULATOR "${wine};run;${prefix}")
-  add_test(NAME wine_prefix_start COMMAND ${wine} start ${prefix})
-  add_test(NAME wine_prefix_stop COMMAND ${wine} stop ${prefix})
-  set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix
-                       ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
-  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix
-                       ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
-else()
-  set(rvk_can_run FALSE)
-endif()
-if(rvk_can_run)
-  gtest_discover_tests(end_to_end_tests DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK registry
-               TIMEOUT 300 ENVIRONMENT WINE64_LOADER=${WINE64_LOADER})
+  if(RVK_E2E_ON_THIS_REGISTRY)
+    gtest_discover_tests(end_to_end_tests PROPERTIES RESOURCE_LOCK registry
+                         TIMEOUT 300)
+  endif()
+elseif(RVK_BITS EQUAL 32)
+  # The product on 64-bit Windows, the common case, and on 32-bit Windows.
+  # Where 32-bit Wine cannot run, these tests are skipped, saying why.
+  rvk_e2e_runtime(wow64)
+  rvk_e2e_runtime(win32)
+elseif(EXISTS ${WINE64_LOADER})
+  rvk_e2e_runtime(win64)
 endif()
 
 # The benchmark against the platform's tree deleters; scripts/bench runs it.

@@ -1,32 +1,76 @@
 #!/bin/sh
-# Runs Windows test programs under wine64 in a throw-away prefix of their own,
-# never the user's.
+# Runs Windows programs under Wine in a throw-away prefix of their own, never
+# the user's, on one of three runtimes:
+#   win64  64-bit programs in a 64-bit prefix (wine64)
+#   wow64  32-bit programs in a 64-bit prefix: WoW64, as on 64-bit Windows
+#   win32  32-bit programs in a 32-bit prefix (WINEARCH=win32)
 #
-#   wine.sh run PREFIX PROGRAM [ARG...]   run PROGRAM, creating PREFIX if needed
-#   wine.sh start PREFIX                  create PREFIX afresh, keep its server up
-#   wine.sh stop PREFIX                   stop its server and remove PREFIX
+#   wine.sh start RUNTIME PREFIX                create PREFIX afresh, keep its
+#                                               server up
+#   wine.sh run RUNTIME PREFIX PROGRAM [ARG...] run PROGRAM, creating PREFIX
+#                                               if needed
+#   wine.sh stop RUNTIME PREFIX                 stop its server, remove PREFIX
+#
+# Where the 32-bit runtimes cannot run, their commands print why and exit 77,
+# which ctest reports as a skip.
 set -eu
 
+if [ $# -lt 3 ]; then
+  echo "usage: wine.sh start|run|stop win64|wow64|win32 PREFIX [PROGRAM ARG...]" >&2
+  exit 2
+fi
 command=$1
-prefix=$2
-shift 2
+runtime=$2
+prefix=$3
+shift 3
 
-loader=${WINE64_LOADER:-/usr/lib/wine/wine64}
-server=$(dirname "$loader")/wineserver
+wine64=${WINE64_LOADER:-/usr/lib/wine/wine64}
+wine32=${WINE32_LOADER:-/usr/lib/wine/wine}
+case $runtime in
+  win64) arch=win64 boot=$wine64 loader=$wine64 ;;
+  wow64) arch=win64 boot=$wine64 loader=$wine32 ;;
+  win32) arch=win32 boot=$wine32 loader=$wine32 ;;
+  *)
+    echo "wine.sh: unknown runtime $runtime" >&2
+    exit 2
+    ;;
+esac
+server=$(dirname "$wine64")/wineserver
+
+if [ "$loader" = "$wine32" ] && ! "$wine32" --version >/dev/null 2>&1; then
+  if "$(dirname "$0")/../../scripts/kernel-runs-32bit"; then
+    why="32-bit Wine ($wine32) is not installed; scripts/install-deps installs it"
+  else
+    why="this kernel does not run 32-bit programs, so 32-bit Wine cannot run here"
+  fi
+  echo "skipped: the $runtime runtime: $why"
+  exit 77
+fi
 
 export WINEPREFIX="$prefix"
+export WINEARCH="$arch"
 export WINEDEBUG=-all
 # No Mono or Gecko to install, and no display to open.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
+# Stops the server of the prefix's folder, and waits until it has gone.
+stop_server() {
+  "$server" -k 2>/dev/null || true
+  "$server" -w 2>/dev/null || true
+}
+
 create() {
   if [ ! -f "$prefix/.created" ]; then
     mkdir -p "$prefix"
-    # wineboot complains that a 64-bit-only Wine has no 32-bit part, and
-    # exits non-zero for it; what counts is that the registry is written.
-    "$loader" wineboot -i >/dev/null 2>&1 || true
+    # A server is found by its folder's inode, which a new folder may reuse
+    # from an old prefix whose server still runs (a run that was cut short):
+    # stop it, or the new prefix would be built against the old one.
+    stop_server
+    # wineboot may exit non-zero for a part of Wine that is not installed;
+    # what counts is that the registry is written.
+    "$boot" wineboot -i >/dev/null 2>&1 || true
     "$server" -w
     if [ ! -f "$prefix/user.reg" ]; then
       echo "wine.sh: wineboot did not create $prefix" >&2
@@ -42,7 +86,7 @@ case $command in
     exec "$loader" "$@"
     ;;
   start)
-    "$server" -k 2>/dev/null || true
+    stop_server
     rm -rf "$prefix"
     create
     # Kept up until stop, so that each test starts quickly; detached from
@@ -51,15 +95,14 @@ case $command in
     # The first program started in the prefix also starts Wine's own
     # services, which live as long as the server: start them here, with no
     # hold on anyone's output.
-    "$loader" wineboot </dev/null >/dev/null 2>&1 || true
+    "$boot" wineboot </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
-    "$server" -k 2>/dev/null || true
-    "$server" -w 2>/dev/null || true
+    stop_server
     rm -rf "$prefix"
     ;;
   *)
-    echo "usage: wine.sh run|start|stop PREFIX [PROGRAM ARG...]" >&2
+    echo "wine.sh: unknown command $command" >&2
     exit 2
     ;;
 esac
