@@ -58,7 +58,7 @@ const char* const kMachineKeys[] = {
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
 // How long the program may take; a hang fails in seconds.
-constexpr DWORD kRunLimitMs = 30000;
+constexpr DWORD kRunLimitMs = 15000;
 
 std::wstring Widen(const std::string& text) {
   int length = MultiByteToWideChar(CP_ACP, 0, text.data(),
@@ -334,7 +334,7 @@ std::string BesideThisProgram(const char* file) {
 // Starts `file` from this program's folder with `arguments`, handles
 // inherited, and standard output and error on `output` (if any).
 PROCESS_INFORMATION Start(const char* file, const std::string& arguments,
-                          HANDLE output) {
+                          HANDLE output, DWORD flags = 0) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
@@ -351,7 +351,7 @@ PROCESS_INFORMATION Start(const char* file, const std::string& arguments,
   if (!CreateProcessA(program.c_str(), &command_line[0],
                       /*lpProcessAttributes=*/nullptr,
                       /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
-                      /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
+                      /*dwCreationFlags=*/flags, /*lpEnvironment=*/nullptr,
                       /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
     ADD_FAILURE() << "CreateProcessA " << program << ": " << GetLastError();
   }
@@ -378,7 +378,60 @@ DWORD Finish(const PROCESS_INFORMATION& process, DWORD limit_ms) {
 struct Outcome {
   DWORD exit_code = 0xFFFFFFFF;
   std::string output;  // standard output and standard error together
+  DWORD crash = 0;     // the exception that ended it, if one did
 };
+
+// Debugs `process`, started with DEBUG_ONLY_THIS_PROCESS, until it ends,
+// stopping it past `limit_ms`, and notes on `run` its exit code and the
+// exception that ended it, if any. A crash must show even where the platform
+// reports it with exit code 0, as Wine does for a stack overflow.
+void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  for (bool stopped = false;;) {
+    const ULONGLONG now = GetTickCount64();
+    DEBUG_EVENT event;
+    if (!WaitForDebugEvent(
+            &event, stopped ? INFINITE
+                            : static_cast<DWORD>(now < deadline ? deadline - now
+                                                                : 0))) {
+      ADD_FAILURE() << "still running after " << limit_ms / 1000
+                    << " s: stopped";
+      TerminateProcess(process.hProcess, 0xFFFFFFFF);
+      stopped = true;
+      continue;
+    }
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_DEBUG_INFO& exception = event.u.Exception;
+        const DWORD code = exception.ExceptionRecord.ExceptionCode;
+        // The loader's breakpoint for the debugger (and its WoW64 twin).
+        if (exception.dwFirstChance &&
+            (code == EXCEPTION_BREAKPOINT || code == 0x4000001F)) {
+          break;
+        }
+        status = DBG_EXCEPTION_NOT_HANDLED;
+        if (!exception.dwFirstChance || code == EXCEPTION_STACK_OVERFLOW) {
+          if (run->crash == 0) run->crash = code;
+        }
+        break;
+      }
+      case EXIT_PROCESS_DEBUG_EVENT:
+        run->exit_code = event.u.ExitProcess.dwExitCode;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        return;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+}
 
 Outcome RunProgram(const std::string& arguments = "") {
   Outcome run;
@@ -389,12 +442,12 @@ Outcome RunProgram(const std::string& arguments = "") {
     return run;
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  PROCESS_INFORMATION process =
-      Start("remove-vendor-key.exe", arguments, write_end);
+  PROCESS_INFORMATION process = Start("remove-vendor-key.exe", arguments,
+                                      write_end, DEBUG_ONLY_THIS_PROCESS);
   CloseHandle(write_end);
   // The program prints nothing, so the pipe never fills while it runs; what
   // it did print is read once it has ended.
-  run.exit_code = Finish(process, kRunLimitMs);
+  if (process.hProcess) Watch(process, kRunLimitMs, &run);
   char buffer[4096];
   DWORD got;
   while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
@@ -441,6 +494,13 @@ class Writer {
 };
 
 // ---------------------------------------------------------------------------
+
+void ExpectSilentExitZero(const Outcome& run) {
+  EXPECT_EQ(0u, run.crash) << "crashed with exception 0x" << std::hex
+                           << run.crash;
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_EQ("", run.output);
+}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -510,8 +570,7 @@ class EndToEndTest : public ::testing::Test {
   void RunAndExpect(const Snapshot& before, const std::vector<Key>& gone,
                     const std::string& arguments = "") {
     Outcome run = RunProgram(arguments);
-    EXPECT_EQ(0u, run.exit_code);
-    EXPECT_EQ("", run.output);
+    ExpectSilentExitZero(run);
     RestoreSecurity();
     Snapshot expected = Without(before, gone);
     Snapshot after = TakeSnapshot();
@@ -685,8 +744,7 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
   Outcome run = RunProgram();
   EXPECT_LT(0u, writer.Stop());
 
-  EXPECT_EQ(0u, run.exit_code);
-  EXPECT_EQ("", run.output);
+  ExpectSilentExitZero(run);
   Snapshot outside = Without(before, std::vector<std::string>{kVendor});
   Snapshot after = Without(TakeSnapshot(), std::vector<std::string>{kVendor});
   EXPECT_TRUE(outside == after) << Differences(outside, after);
