@@ -14,8 +14,10 @@ add_executable(remove-vendor-key src/main.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.rc)
 target_link_libraries(remove-vendor-key PRIVATE delete_key_tree)
 rvk_warnings(remove-vendor-key)
+# No link time in the header, so that the same sources give the same bytes
+# and anyone can check a published exe against them.
 target_link_options(remove-vendor-key PRIVATE
-  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware -Wl,--no-insert-timestamp
   $<$<NOT:$<CONFIG:Debug>>:-s>)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(RVK_BITS 32)
@@ -30,6 +32,13 @@ add_test(NAME pe_format
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DEXE=$<TARGET_FILE:remove-vendor-key> -DBITS=${RVK_BITS}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_pe.cmake)
+add_test(NAME reproducible
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -DEXE=$<TARGET_FILE:remove-vendor-key>
+                 -DWORK=${CMAKE_BINARY_DIR}/reproducible
+                 -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+                 -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
 
 # End-to-end tests: the program on a real registry. The driver builds trees,
 # runs the program beside it as a separate process, and compares the whole
