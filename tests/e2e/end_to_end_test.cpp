@@ -544,7 +544,7 @@ class EndToEndTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
-  // Denies everyone the rights the program opens keys with.
+  // Denies everyone both rights the program opens keys with.
   void Refuse(const std::string& path) {
     SetSecurity(path, "D:(D;;0x00010008;;;WD)(A;;KA;;;WD)");
   }
@@ -620,8 +620,9 @@ TEST_F(EndToEndTest, RemovesNestedTreeWithSiblings) {
   RunAndExpect(TakeSnapshot(), {kVendor});
 }
 
-// The deepest the registry allows. Paths that long do not fit the ANSI
-// calls, so the chain is built one level at a time through handles.
+// The deepest the registry allows: Windows stops at 512 levels (Wine would
+// go deeper). Paths that long do not fit the ANSI calls, so the chain is
+// built one level at a time through handles.
 TEST_F(EndToEndTest, RemovesChainAsDeepAsTheRegistryAllows) {
   HKEY key = CreateKey(HKEY_CURRENT_USER, kVendor);
   for (int depth = 3; depth <= 512; ++depth) {
@@ -753,7 +754,10 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
 
 // The program removes the current user's vendor key as a 64-bit program
 // sees it, also when it runs as a 32-bit program under WoW64, and nothing
-// of the vendor's keys for the whole machine, in either view.
+// of the vendor's keys for the whole machine, in either view. (Wine-only:
+// once HKEY_CURRENT_USER\Software has a Wow6432Node sub-key, Wine shows
+// 32-bit programs that instead, where Windows shares Software between the
+// views; so no test creates one there.)
 TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
   AddSiblingTree();
   std::vector<std::string> machine_keys;
@@ -780,7 +784,9 @@ TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
 
 // V > A; V > Sub > Loop, a link back to V; V > Z. The walk goes round the
 // cycle until it is 512 levels deep, then stops: A is gone, the rest stays,
-// and nothing crashes.
+// and nothing crashes. (A walk that overflowed its stack here would leave
+// the same keys, and on Wine would even exit with code 0: the runner's
+// check for an unhandled exception is what tells them apart.)
 TEST_F(EndToEndTest, StopsInALinkCycleWithoutCrashing) {
   AddKey(Below("A"));
   AddLink(Below("Sub\\Loop"), kVendor);
@@ -803,7 +809,9 @@ TEST_F(EndToEndTest, FollowsALinkOutOfTheTreeAndDeletesWhereItLeads) {
 // A key whose security refuses the program, in the tree
 //   V > A > {A1, A2}; V > B > {B1, B2}; V > C
 // The keys enumerated before it are gone; it, the keys after it and all of
-// its ancestors stay.
+// its ancestors stay. Windows refuses DELETE through a key's security, Wine
+// does not, so the key denies KEY_ENUMERATE_SUB_KEYS as well: on both, the
+// program is then refused at the open.
 struct Refusal {
   const char* name;
   const char* key;  // below V; "" is V itself
