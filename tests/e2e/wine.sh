@@ -37,6 +37,27 @@ case $runtime in
 esac
 server=$(dirname "$wine64")/wineserver
 
+# Every registry call is a round trip to the prefix's server. On the virtual
+# machines here, waking a process on another core costs several times the
+# call itself, and varies widely; so each runtime's processes, its server
+# included, share one CPU of their own where there are enough. That makes
+# the tests several times faster and the benchmark steady.
+if [ -z "${RVK_WINE_PINNED:-}" ] && command -v taskset >/dev/null; then
+  cpus=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status |
+    tr ',' '\n' | while IFS=- read -r first last; do
+      seq "$first" "${last:-$first}"
+    done)
+  count=$(echo "$cpus" | wc -l)
+  case $runtime in
+    win64) slot=1 ;;
+    wow64) slot=2 ;;
+    *) slot=3 ;;
+  esac
+  cpu=$(echo "$cpus" | sed -n "$(((count - slot % count) % count + 1))p")
+  RVK_WINE_PINNED=$cpu exec taskset -c "$cpu" "$0" "$command" "$runtime" \
+    "$prefix" "$@"
+fi
+
 if [ "$loader" = "$wine32" ] && ! "$wine32" --version >/dev/null 2>&1; then
   if "$(dirname "$0")/../../scripts/kernel-runs-32bit"; then
     why="32-bit Wine ($wine32) is not installed; scripts/install-deps installs it"
