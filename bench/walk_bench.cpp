@@ -130,9 +130,11 @@ void Walk(benchmark::State& state, void (*build)(memreg::MemRegistry*, int)) {
   double walk_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    LONG result;
     {
       memreg::MemRegistry registry;
       registry.trace = false;
+      registry.max_calls = 0;  // the largest trees take more calls
       build(&registry, size);
       registry_calls = 0;
       registry_time = {};
@@ -140,16 +142,19 @@ void Walk(benchmark::State& state, void (*build)(memreg::MemRegistry*, int)) {
       counting = true;
       state.ResumeTiming();
       auto start = std::chrono::steady_clock::now();
-      LONG result = DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
+      result = DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
       auto elapsed = std::chrono::steady_clock::now() - start;
       state.PauseTiming();
       counting = false;
-      if (result != ERROR_SUCCESS) state.SkipWithError("walk failed");
       allocations += walk_allocations;
       calls += registry_calls;
       walk_ns +=
           std::chrono::duration<double, std::nano>(elapsed - registry_time)
               .count();
+    }
+    if (result != ERROR_SUCCESS) {
+      state.SkipWithError("walk failed");
+      break;
     }
     state.ResumeTiming();
   }
@@ -169,9 +174,10 @@ BENCHMARK(BM_WideTree)
     ->Range(1 << 8, 1 << 16)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
+// 512 levels below the vendor key is as deep as the walk goes.
 BENCHMARK(BM_DeepTree)
-    ->RangeMultiplier(4)
-    ->Range(1 << 6, 1 << 12)
+    ->RangeMultiplier(2)
+    ->Range(1 << 6, 1 << 9)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 

@@ -35,3 +35,6 @@ target_link_options(walk_bench PRIVATE
   -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
   -Wl,--wrap=realloc)
 rvk_warnings(walk_bench)
+# One short pass over every tree, so that a benchmark that no longer runs
+# shows here rather than in scripts/bench.
+add_test(NAME walk_bench_runs COMMAND walk_bench --benchmark_min_time=0.001)
