@@ -54,8 +54,10 @@ if [ -z "${RVK_WINE_PINNED:-}" ] && command -v taskset >/dev/null; then
     *) slot=3 ;;
   esac
   cpu=$(echo "$cpus" | sed -n "$(((count - slot % count) % count + 1))p")
-  RVK_WINE_PINNED=$cpu exec taskset -c "$cpu" "$0" "$command" "$runtime" \
-    "$prefix" "$@"
+  if taskset -c "$cpu" true 2>/dev/null; then
+    RVK_WINE_PINNED=$cpu exec taskset -c "$cpu" "$0" "$command" "$runtime" \
+      "$prefix" "$@"
+  fi
 fi
 
 if [ "$loader" = "$wine32" ] && ! "$wine32" --version >/dev/null 2>&1; then
