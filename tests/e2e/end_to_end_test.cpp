@@ -38,15 +38,6 @@ const char* const kBystanders[] = {
     "Software\\Pelmarith, Inc. Extra\\Child",
     "Pelmarith, Inc.",
 };
-// What the tests create and remove below HKEY_CURRENT_USER.
-const char* const kTestKeys[] = {
-    kVendor,
-    kOutside,
-    "Software\\Pelmarith, Inc.2",
-    "Software\\Pelmarith",
-    "Software\\Pelmarith, Inc. Extra",
-    "Pelmarith, Inc.",
-};
 // The vendor's keys for the whole machine, in the 64-bit view and where
 // 64-bit Windows keeps 32-bit programs' keys apart.
 const char* const kMachineKeys[] = {
@@ -154,19 +145,14 @@ bool IsAtOrBelow(const std::wstring& path, const std::wstring& key) {
 }
 
 // `before` without the keys at or below each of `gone`.
-Snapshot Without(Snapshot before, const std::vector<std::wstring>& gone) {
-  for (const std::wstring& key : gone) {
+Snapshot Without(Snapshot before, const std::vector<std::string>& gone) {
+  for (const std::string& key : gone) {
+    const std::wstring wide = Widen(key);
     for (auto it = before.begin(); it != before.end();) {
-      it = IsAtOrBelow(it->first, key) ? before.erase(it) : std::next(it);
+      it = IsAtOrBelow(it->first, wide) ? before.erase(it) : std::next(it);
     }
   }
   return before;
-}
-
-Snapshot Without(Snapshot before, const std::vector<std::string>& gone) {
-  std::vector<std::wstring> wide;
-  for (const std::string& key : gone) wide.push_back(Widen(key));
-  return Without(std::move(before), wide);
 }
 
 // Every difference, one line each, so that a failure says what changed.
@@ -515,7 +501,11 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static void RemoveTestKeys() {
-    for (const char* key : kTestKeys) {
+    for (const char* key :
+         {kVendor, kOutside, "Software\\Pelmarith, Inc. Extra"}) {
+      DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
+    }
+    for (const char* key : kBystanders) {
       DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
     }
   }
@@ -566,8 +556,8 @@ class EndToEndTest : public ::testing::Test {
 
   // Runs the program and checks that it is silent, exits 0, and leaves
   // `before` less the keys at or below each of `gone`.
-  template <typename Key>
-  void RunAndExpect(const Snapshot& before, const std::vector<Key>& gone,
+  void RunAndExpect(const Snapshot& before,
+                    const std::vector<std::string>& gone,
                     const std::string& arguments = "") {
     Outcome run = RunProgram(arguments);
     ExpectSilentExitZero(run);
@@ -575,11 +565,6 @@ class EndToEndTest : public ::testing::Test {
     Snapshot expected = Without(before, gone);
     Snapshot after = TakeSnapshot();
     EXPECT_TRUE(expected == after) << Differences(expected, after);
-  }
-  void RunAndExpect(const Snapshot& before,
-                    const std::vector<std::string>& gone,
-                    const std::string& arguments = "") {
-    RunAndExpect<std::string>(before, gone, arguments);
   }
 
   std::vector<std::pair<std::string, std::vector<char>>> saved_security_;
@@ -726,8 +711,7 @@ TEST_F(EndToEndTest, StopsAtSubKeyNamedOutsideTheAnsiCodePage) {
   }
   ASSERT_TRUE(FitsAnsiCodePage(L"\x20ac later\x2122"));
 
-  RunAndExpect<std::wstring>(TakeSnapshot(),
-                             {vendor + L"alpha", vendor + L"beta"});
+  RunAndExpect(TakeSnapshot(), {Below("alpha"), Below("beta")});
 }
 
 // Another process keeps adding keys and values inside the tree while the
@@ -746,8 +730,8 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
   EXPECT_LT(0u, writer.Stop());
 
   ExpectSilentExitZero(run);
-  Snapshot outside = Without(before, std::vector<std::string>{kVendor});
-  Snapshot after = Without(TakeSnapshot(), std::vector<std::string>{kVendor});
+  Snapshot outside = Without(before, {kVendor});
+  Snapshot after = Without(TakeSnapshot(), {kVendor});
   EXPECT_TRUE(outside == after) << Differences(outside, after);
   RunAndExpect(before, {kVendor});
 }
