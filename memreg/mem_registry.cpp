@@ -18,11 +18,12 @@ const char kInvalid[] = "<invalid>";
 constexpr int kMaxLinksFollowed = 16;
 constexpr LONG kCantResolveFilename = 1921;
 
-// Key names match without regard to ASCII letter case.
+// Key names match without regard to ASCII letter case, and sort as Windows
+// sorts them: in upper case, so that "_" comes after the letters.
 std::string Fold(const std::string& name) {
   std::string folded = name;
   for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return folded;
 }
@@ -108,6 +109,26 @@ int MemRegistry::ValueCount(const std::string& path) const {
   return node ? static_cast<int>(node->values.size()) : -1;
 }
 
+std::map<std::string, MemRegistry::KeyState> MemRegistry::State() const {
+  std::map<std::string, KeyState> state;
+  std::function<void(const Node&)> visit = [&](const Node& node) {
+    for (const auto& child : node.children) {
+      const Node& key = *child.second;
+      state[key.path] = KeyState{key.values, key.is_link, key.link_target};
+      visit(key);
+    }
+  };
+  visit(*root_);
+  return state;
+}
+
+bool MemRegistry::Resolved(const std::string& path,
+                           std::string* resolved) const {
+  std::shared_ptr<Node> node = Find(path);
+  if (node) *resolved = node->path;
+  return node != nullptr;
+}
+
 void MemRegistry::FailOpen(const std::string& path, LONG code) {
   open_failures_[Fold(path)] = code;
 }
@@ -126,7 +147,8 @@ LONG MemRegistry::Open(HKEY parent, const char* name, DWORD options,
   call.options = options;
   call.access = access;
   std::shared_ptr<Node> target;
-  call.result = ResolveBelow(parent, name, &call, &target);
+  call.result = ResolveBelow(parent, name, &call, &target,
+                             (options & REG_OPTION_OPEN_LINK) != 0);
   if (call.result == ERROR_SUCCESS && !result) {
     call.result = ERROR_INVALID_PARAMETER;
   }
@@ -225,7 +247,7 @@ LONG MemRegistry::Close(HKEY key) {
 }
 
 LONG MemRegistry::ResolveBelow(HKEY parent, const char* name, Call* call,
-                               std::shared_ptr<Node>* found) {
+                               std::shared_ptr<Node>* found, bool open_link) {
   std::shared_ptr<Node> from = Lookup(parent);
   if (!from) {
     call->path = kInvalid;
@@ -233,7 +255,7 @@ LONG MemRegistry::ResolveBelow(HKEY parent, const char* name, Call* call,
     return ERROR_INVALID_HANDLE;
   }
   if (trace) call->path = Join(from->path, call->name);
-  return Resolve(from, name, found);
+  return Resolve(from, name, found, open_link);
 }
 
 LONG MemRegistry::InjectedFailure(const std::map<std::string, LONG>& failures,
@@ -250,23 +272,25 @@ std::shared_ptr<MemRegistry::Node> MemRegistry::Lookup(HKEY key) const {
 }
 
 // An empty or absent name addresses `from` itself, as on Windows. A link on
-// the way, the last key included, is followed to the key it points to.
+// the way is followed to the key it points to; so is a link at the end,
+// unless `open_link` asks for the link itself.
 LONG MemRegistry::Resolve(const std::shared_ptr<Node>& from, const char* name,
-                          std::shared_ptr<Node>* found,
+                          std::shared_ptr<Node>* found, bool open_link,
                           int links_followed) const {
   if (from->deleted) return ERROR_KEY_DELETED;
   std::shared_ptr<Node> node = from;
   if (name != nullptr && *name != '\0') {
-    for (const std::string& part : Split(name)) {
-      if (part.empty()) return ERROR_BAD_PATHNAME;
-      auto child = node->children.find(Fold(part));
+    const std::vector<std::string> parts = Split(name);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].empty()) return ERROR_BAD_PATHNAME;
+      auto child = node->children.find(Fold(parts[i]));
       if (child == node->children.end()) return ERROR_FILE_NOT_FOUND;
       node = child->second;
-      if (node->is_link) {
+      if (node->is_link && !(open_link && i + 1 == parts.size())) {
         if (++links_followed > kMaxLinksFollowed) return kCantResolveFilename;
         std::shared_ptr<Node> target;
-        LONG result =
-            Resolve(root_, node->link_target.c_str(), &target, links_followed);
+        LONG result = Resolve(root_, node->link_target.c_str(), &target,
+                              /*open_link=*/false, links_followed);
         if (result != ERROR_SUCCESS) return result;
         node = target;
       }
@@ -279,8 +303,10 @@ LONG MemRegistry::Resolve(const std::shared_ptr<Node>& from, const char* name,
 std::shared_ptr<MemRegistry::Node> MemRegistry::Find(
     const std::string& path) const {
   std::shared_ptr<Node> found;
-  return Resolve(root_, path.c_str(), &found) == ERROR_SUCCESS ? found
-                                                               : nullptr;
+  return Resolve(root_, path.c_str(), &found, /*open_link=*/false) ==
+                 ERROR_SUCCESS
+             ? found
+             : nullptr;
 }
 
 MemRegistry::Node* MemRegistry::Create(const std::string& path) {

@@ -3,18 +3,22 @@
 //
 // It behaves as the Windows registry does wherever the tool could notice:
 // names are compared without regard to ASCII letter case, sub-keys are
-// enumerated in case-insensitive sorted order, open and delete take a
-// backslash path, an absent key fails with ERROR_FILE_NOT_FOUND, enumeration
-// past the last sub-key gives ERROR_NO_MORE_ITEMS, a name that does not fit
-// the caller's buffer gives ERROR_MORE_DATA, a key that still has sub-keys
-// cannot be deleted (ERROR_ACCESS_DENIED), and a handle that is not open is
-// refused with ERROR_INVALID_HANDLE. A handle to a key that has since been
-// deleted stays open, and enumerating it gives ERROR_KEY_DELETED.
+// enumerated sorted as Windows sorts them (by their names in upper case, so
+// "B_" comes after "Ba"), open and delete take a backslash path, an absent
+// key fails with ERROR_FILE_NOT_FOUND, enumeration past the last sub-key
+// gives ERROR_NO_MORE_ITEMS, a name that does not fit the caller's buffer
+// gives ERROR_MORE_DATA, a key that still has sub-keys cannot be deleted
+// (ERROR_ACCESS_DENIED), and a handle that is not open is refused with
+// ERROR_INVALID_HANDLE. A handle to a key that has since been deleted stays
+// open, and enumerating it gives ERROR_KEY_DELETED.
 //
-// A key can be a symbolic link to another key. Open and delete follow it,
-// as the registry functions do when they are not asked to open the link
-// itself: they act on the key it points to. That is enough to build the
-// link cycles and links out of a tree that users' registries may hold.
+// A key can be a symbolic link to another key, or to none. A link has no
+// sub-keys of its own. Open and delete follow links to the key they point
+// to, wherever they are on the path, except that an open with
+// REG_OPTION_OPEN_LINK opens a link at the end of the path itself. So a
+// delete by name through a link deletes its target, if that has no
+// sub-keys. That is enough to build the links that users' registries may
+// hold: cycles, and links out of a tree, to anywhere.
 //
 // Tests set up keys, make chosen operations fail, and read back the keys left
 // and the trace of every call.
@@ -82,6 +86,22 @@ class MemRegistry {
   // Number of values on the key at `path`; -1 when there is no such key.
   int ValueCount(const std::string& path) const;
 
+  // What a key holds, links taken as keys of their own.
+  struct KeyState {
+    std::map<std::string, std::string> values;  // by case-folded name
+    bool is_link = false;
+    std::string link_target;  // a link's target, below HKEY_CURRENT_USER
+    bool operator==(const KeyState& other) const {
+      return values == other.values && is_link == other.is_link &&
+             link_target == other.link_target;
+    }
+  };
+  // Every key below HKEY_CURRENT_USER by path, links not followed.
+  std::map<std::string, KeyState> State() const;
+  // The path of the key that `path` leads to, following links; "" for the
+  // root; false when it leads nowhere.
+  bool Resolved(const std::string& path, std::string* resolved) const;
+
   // Make the open, enumeration or delete of the key at `path` fail with
   // `code`. Open and delete fail when the key is their target; enumeration
   // fails on any handle to the key.
@@ -132,13 +152,14 @@ class MemRegistry {
   // Finds the key `name` below the handle `parent` for an open or delete,
   // and notes its path on `call`.
   LONG ResolveBelow(HKEY parent, const char* name, Call* call,
-                    std::shared_ptr<Node>* found);
+                    std::shared_ptr<Node>* found, bool open_link = false);
   // The code injected for `node` by FailOpen and its kin, or ERROR_SUCCESS.
   LONG InjectedFailure(const std::map<std::string, LONG>& failures,
                        const Node& node) const;
   std::shared_ptr<Node> Lookup(HKEY key) const;
   LONG Resolve(const std::shared_ptr<Node>& from, const char* name,
-               std::shared_ptr<Node>* found, int links_followed = 0) const;
+               std::shared_ptr<Node>* found, bool open_link,
+               int links_followed = 0) const;
   std::shared_ptr<Node> Find(const std::string& path) const;
   Node* Create(const std::string& path);
   void Record(Call call);

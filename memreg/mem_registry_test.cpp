@@ -154,6 +154,31 @@ TEST(MemRegistryTest, OpenAndDeleteFollowLinksToTheirTarget) {
                                                 /*ulOptions=*/0, DELETE, &key));
 }
 
+TEST(MemRegistryTest, OpenLinkOpensTheLinkItselfWhichHasNoSubKeys) {
+  MemRegistry registry;
+  registry.CreateKey("elsewhere\\x");
+  registry.CreateLink("a\\link", "elsewhere");
+  registry.CreateLink("a\\via", "a");
+
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "a\\link", REG_OPTION_OPEN_LINK,
+                          KEY_ENUMERATE_SUB_KEYS, &key));
+  std::string name;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, EnumName(key, 0, &name));
+  RegCloseKey(key);
+  // Only the last key of the path is taken as itself: "via" is followed.
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, "a\\via\\link",
+                          REG_OPTION_OPEN_LINK, KEY_ENUMERATE_SUB_KEYS, &key));
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, EnumName(key, 0, &name));
+  // The delete by name follows the link, and a target with sub-keys refuses.
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, "a\\link"));
+  RegCloseKey(key);
+  EXPECT_TRUE(registry.KeyExists("elsewhere\\x"));
+  EXPECT_EQ(0, registry.OpenHandleCount());
+}
+
 TEST(MemRegistryTest, ACallPastTheBoundThrowsAndNamesIt) {
   MemRegistry registry;
   registry.max_calls = 3;

@@ -9,8 +9,8 @@ constexpr REGSAM kAccess = DELETE | KEY_ENUMERATE_SUB_KEYS;
 // A key name is at most 255 characters and the terminator.
 constexpr DWORD kNameBufferSize = 256;
 
-// Windows holds no registry tree deeper than 512 levels, so a walk that gets
-// further below the key it was asked to remove is going round a link cycle.
+// Windows holds no registry tree deeper than 512 levels; a walk that gets
+// further below the key it was asked to remove is not in a tree any more.
 constexpr int kMaxDepth = 512;
 
 LONG DeleteKeyTreeAt(HKEY parent, const char* name, int depth);
@@ -42,8 +42,10 @@ LONG DeleteKeyTreeAt(HKEY parent, const char* name, int depth) {
   if (name == nullptr || lstrlenA(name) == 0) return ERROR_BADKEY;
   if (depth > kMaxDepth) return ERROR_STACK_OVERFLOW;
 
+  // A link is opened as itself, so the walk never enters where it points.
   HKEY key;
-  LONG result = RegOpenKeyExA(parent, name, /*ulOptions=*/0, kAccess, &key);
+  LONG result =
+      RegOpenKeyExA(parent, name, REG_OPTION_OPEN_LINK, kAccess, &key);
   if (result != ERROR_SUCCESS) return result;
 
   result = DeleteSubKeys(key, depth);

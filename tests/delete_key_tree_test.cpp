@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,12 @@ TEST_F(DeleteKeyTreeTest, WalksVendorThenAThenBAndDeletesDeepestFirst) {
 
 TEST_F(DeleteKeyTreeTest, NestedTreeGoesInPostOrderOfEnumeration) {
   AddBystanders();
-  // Names of different lengths and letter cases: enumeration order is
-  // case-insensitive, and a short name must not shrink the next buffer.
-  for (const char* path : {"b\\Zeta", "b\\alpha\\x", "a-long-sub-key-name\\1",
-                           "a-long-sub-key-name\\2\\deep", "C"}) {
+  // Names of different lengths and letter cases: enumeration order ignores
+  // case, as Windows compares names in upper case ("cat" before "c_under"),
+  // and a short name must not shrink the next buffer.
+  for (const char* path :
+       {"b\\Zeta", "b\\alpha\\x", "a-long-sub-key-name\\1",
+        "a-long-sub-key-name\\2\\deep", "c_under", "C", "cat"}) {
     registry_.SetValue(std::string(kVendor) + "\\" + path, "v", "data");
   }
 
@@ -129,7 +132,7 @@ TEST_F(DeleteKeyTreeTest, NestedTreeGoesInPostOrderOfEnumeration) {
     if (call.op == memreg::Call::kDelete) deleted.push_back(call.name);
   }
   EXPECT_EQ((Lines{"1", "deep", "2", "a-long-sub-key-name", "x", "alpha",
-                   "Zeta", "b", "C", kVendor}),
+                   "Zeta", "b", "C", "cat", "c_under", kVendor}),
             deleted);
   ExpectWellFormedWalk(registry_);
   EXPECT_EQ((Lines{"Software", "Software\\Other", "Software\\Other\\Deep",
@@ -163,41 +166,6 @@ TEST_F(DeleteKeyTreeTest, StopsAtSubKeyNameThatDoesNotFitTheBuffer) {
   ExpectWellFormedWalk(registry_);
 }
 
-// A link cycle makes the tree endless: V > Sub > Loop leads back to V. The
-// walk stops 512 levels below V, where no tree Windows holds can reach, with
-// every handle closed; A, enumerated before Sub, is gone, the rest stays.
-TEST_F(DeleteKeyTreeTest, StopsAtTheDepthLimitInALinkCycle) {
-  AddBystanders();
-  registry_.CreateKey(std::string(kVendor) + "\\A");
-  registry_.CreateLink(std::string(kVendor) + "\\Sub\\Loop", kVendor);
-  registry_.CreateKey(std::string(kVendor) + "\\Z");
-
-  EXPECT_EQ(ERROR_STACK_OVERFLOW, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
-
-  EXPECT_EQ(
-      (Lines{"Software", "Software\\Other", "Software\\Other\\Deep",
-             "Software\\Pelmarith", kVendor, std::string(kVendor) + "\\Sub",
-             std::string(kVendor) + "\\Sub\\Loop", std::string(kVendor) + "\\Z",
-             "Software\\Pelmarith, Inc.2"}),
-      registry_.Keys());
-  ExpectWellFormedWalk(registry_);
-  // A, then levels 0 to 512: V, Sub, V, Sub, ... The last level lists its
-  // first sub-key and opens nothing more; then every level closes.
-  long opens = 0;
-  for (const memreg::Call& call : registry_.calls) {
-    opens += call.op == memreg::Call::kOpen && call.result == ERROR_SUCCESS;
-  }
-  EXPECT_EQ(1 + 513, opens);
-  ASSERT_GE(registry_.calls.size(), 514u);
-  const memreg::Call& last_enum = registry_.calls[registry_.calls.size() - 514];
-  EXPECT_EQ("enum Software\\Pelmarith, Inc. [0] = 0", last_enum.Summary());
-  EXPECT_EQ("Sub", last_enum.name_out);
-  for (auto call = registry_.calls.end() - 513; call != registry_.calls.end();
-       ++call) {
-    EXPECT_EQ(memreg::Call::kClose, call->op) << call->Summary();
-  }
-}
-
 // Windows allows trees of 512 levels, which must go whole; one level more
 // can only be a cycle, and nothing is deleted.
 TEST_F(DeleteKeyTreeTest, ChainOf512LevelsGoesWholeAndOneMoreIsRefused) {
@@ -223,22 +191,101 @@ TEST_F(DeleteKeyTreeTest, ChainOf512LevelsGoesWholeAndOneMoreIsRefused) {
   }
 }
 
-// A link to a key outside the tree is followed, as by the platform's own
-// tree deleters: that key's tree goes, and deleting the link deletes the key
-// it points to. The link then leads nowhere, and opening it stops the walk.
-TEST_F(DeleteKeyTreeTest, FollowsALinkOutOfTheTreeAndStopsAtItAfterwards) {
-  registry_.CreateKey(std::string(kVendor) + "\\A");
-  registry_.CreateLink(std::string(kVendor) + "\\Out", "Software\\Elsewhere");
-  registry_.CreateKey(std::string(kVendor) + "\\Z");
-  registry_.SetValue("Software\\Elsewhere\\X", "v", "1");
+// V > A; V > Link, a registry link to `target`; V > Z. The walk opens the
+// link as itself and never enters its target; deleting the link by name
+// acts on the target, which goes only if it has no sub-keys, and otherwise
+// refuses. Keys outside the vendor tree, and what they hold, stay, except
+// such a childless target.
+struct LinkCase {
+  const char* name;
+  const char* link;    // below V; "" makes V itself the link
+  const char* target;  // below HKEY_CURRENT_USER; "" is the hive's root
+  LONG code;
+  Lines gone;
+};
 
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+const LinkCase kLinkCases[] = {
+    // The link takes Z down, and then leads nowhere.
+    {"IntoTheTree",
+     "Link",
+     "Software\\Pelmarith, Inc.\\Z",
+     ERROR_FILE_NOT_FOUND,
+     {"Software\\Pelmarith, Inc.\\A", "Software\\Pelmarith, Inc.\\Z"}},
+    {"AtTheVendorKey",
+     "Link",
+     "Software\\Pelmarith, Inc.",
+     ERROR_ACCESS_DENIED,
+     {"Software\\Pelmarith, Inc.\\A"}},
+    {"AtSoftware",
+     "Link",
+     "Software",
+     ERROR_ACCESS_DENIED,
+     {"Software\\Pelmarith, Inc.\\A"}},
+    {"AtTheHiveRoot",
+     "Link",
+     "",
+     ERROR_ACCESS_DENIED,
+     {"Software\\Pelmarith, Inc.\\A"}},
+    {"OutsideWithSubKeys",
+     "Link",
+     "Software\\Outside\\Full",
+     ERROR_ACCESS_DENIED,
+     {"Software\\Pelmarith, Inc.\\A"}},
+    // The one key outside the tree that can go.
+    {"OutsideWithoutSubKeys",
+     "Link",
+     "Software\\Outside\\Empty",
+     ERROR_FILE_NOT_FOUND,
+     {"Software\\Pelmarith, Inc.\\A", "Software\\Outside\\Empty"}},
+    {"AtNothing",
+     "Link",
+     "Software\\Nowhere",
+     ERROR_FILE_NOT_FOUND,
+     {"Software\\Pelmarith, Inc.\\A"}},
+    {"VendorKeyToATree",
+     "",
+     "Software\\Outside\\Full",
+     ERROR_ACCESS_DENIED,
+     {}},
+    {"VendorKeyToAChildlessKey",
+     "",
+     "Software\\Outside\\Empty",
+     ERROR_SUCCESS,
+     {"Software\\Outside\\Empty"}},
+};
 
-  EXPECT_EQ((Lines{"Software", kVendor, std::string(kVendor) + "\\Out",
-                   std::string(kVendor) + "\\Z"}),
-            registry_.Keys());
+void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
+
+class LinkTest : public DeleteKeyTreeTest,
+                 public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkTest, NeverEntersALinkAndTouchesNothingOutsideButItsBareTarget) {
+  const LinkCase& link = GetParam();
+  AddBystanders();
+  registry_.SetValue("Software\\Outside\\Full\\Child", "v", "1");
+  registry_.SetValue("Software\\Outside\\Empty", "v", "1");
+  if (*link.link == '\0') {
+    registry_.CreateLink(kVendor, link.target);
+  } else {
+    registry_.SetValue(std::string(kVendor) + "\\A", "v", "1");
+    registry_.CreateLink(std::string(kVendor) + "\\" + link.link, link.target);
+    registry_.SetValue(std::string(kVendor) + "\\Z", "v", "1");
+  }
+  std::map<std::string, memreg::MemRegistry::KeyState> expected =
+      registry_.State();
+  for (const std::string& key : link.gone) expected.erase(key);
+
+  EXPECT_EQ(link.code, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
+
+  EXPECT_TRUE(expected == registry_.State())
+      << ::testing::PrintToString(registry_.Keys());
   ExpectWellFormedWalk(registry_);
 }
+
+INSTANTIATE_TEST_SUITE_P(ToAnywhere, LinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& param) {
+                           return param.param.name;
+                         });
 
 // One failure, injected at the top, in the middle or at a leaf of
 //   V > A > {A1, A2};  V > B > {B1, B2};  V > C

@@ -16,7 +16,7 @@ void ExpectWellFormedWalk(const memreg::MemRegistry& registry) {
   for (const Call& call : registry.calls) {
     switch (call.op) {
       case Call::kOpen:
-        EXPECT_EQ(0u, call.options) << call.Summary();
+        EXPECT_EQ(REG_OPTION_OPEN_LINK, call.options) << call.Summary();
         EXPECT_EQ(0x00010008u, call.access) << call.Summary();
         if (call.result == ERROR_SUCCESS) {
           owner[call.path] = call.opened;

@@ -8,12 +8,12 @@
 
 #include "mem_registry.h"
 
-// Every open asks for exactly DELETE | KEY_ENUMERATE_SUB_KEYS with options 0;
-// every enumeration asks for index 0 with a 256-character buffer and no
-// class, time or reserved argument; every key is deleted through the handle
-// its parent level opened, while its own handle is still open; every handle
-// opened is closed exactly once and the predefined root never; no call is
-// made with a handle that is not open.
+// Every open asks for exactly DELETE | KEY_ENUMERATE_SUB_KEYS and opens a
+// link as itself (REG_OPTION_OPEN_LINK); every enumeration asks for index 0
+// with a 256-character buffer and no class, time or reserved argument; every
+// key is deleted through the handle its parent level opened, while its own
+// handle is still open; every handle opened is closed exactly once and the
+// predefined root never; no call is made with a handle that is not open.
 void ExpectWellFormedWalk(const memreg::MemRegistry& registry);
 
 // The trace as "open Software\A = 0"-style lines.
