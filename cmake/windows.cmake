@@ -44,7 +44,9 @@ add_test(NAME reproducible
 # runs the program beside it as a separate process, and compares the whole
 # of HKEY_CURRENT_USER before and after; registry_writer is the other
 # process that writes into the tree while the program removes it.
-add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp)
+add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp
+               tests/e2e/process.cpp tests/e2e/registry_keys.cpp
+               tests/e2e/security.cpp tests/e2e/snapshot.cpp)
 target_link_libraries(end_to_end_tests PRIVATE GTest::gtest_main advapi32
                       ntdll)
 rvk_warnings(end_to_end_tests)

@@ -1,0 +1,150 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+std::string BesideThisProgram(const char* file) {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string self(path, length);
+  return self.substr(0, self.find_last_of('\\') + 1) + file;
+}
+
+PROCESS_INFORMATION Start(const char* file, const std::string& arguments,
+                          HANDLE output, DWORD flags) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = no_input;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION process = {};
+  std::string program = BesideThisProgram(file);
+  std::string command_line = "\"" + program + "\"";
+  if (!arguments.empty()) command_line += " " + arguments;
+  if (!CreateProcessA(program.c_str(), &command_line[0],
+                      /*lpProcessAttributes=*/nullptr,
+                      /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
+                      /*dwCreationFlags=*/flags, /*lpEnvironment=*/nullptr,
+                      /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
+    ADD_FAILURE() << "CreateProcessA " << program << ": " << GetLastError();
+  }
+  CloseHandle(no_input);
+  return process;
+}
+
+DWORD Finish(const PROCESS_INFORMATION& process, DWORD limit_ms) {
+  DWORD exit_code = 0xFFFFFFFF;
+  if (!process.hProcess) return exit_code;
+  if (WaitForSingleObject(process.hProcess, limit_ms) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "still running after " << limit_ms / 1000 << " s: stopped";
+    TerminateProcess(process.hProcess, exit_code);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return exit_code;
+}
+
+void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
+  for (bool stopped = false;;) {
+    const ULONGLONG now = GetTickCount64();
+    DEBUG_EVENT event;
+    if (!WaitForDebugEvent(
+            &event, stopped ? INFINITE
+                            : static_cast<DWORD>(now < deadline ? deadline - now
+                                                                : 0))) {
+      ADD_FAILURE() << "still running after " << limit_ms / 1000
+                    << " s: stopped";
+      TerminateProcess(process.hProcess, 0xFFFFFFFF);
+      stopped = true;
+      continue;
+    }
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_DEBUG_INFO& exception = event.u.Exception;
+        const DWORD code = exception.ExceptionRecord.ExceptionCode;
+        // The loader's breakpoint for the debugger (and its WoW64 twin).
+        if (exception.dwFirstChance &&
+            (code == EXCEPTION_BREAKPOINT || code == 0x4000001F)) {
+          break;
+        }
+        status = DBG_EXCEPTION_NOT_HANDLED;
+        if (!exception.dwFirstChance || code == EXCEPTION_STACK_OVERFLOW) {
+          if (run->crash == 0) run->crash = code;
+        }
+        break;
+      }
+      case EXIT_PROCESS_DEBUG_EVENT:
+        run->exit_code = event.u.ExitProcess.dwExitCode;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        return;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+}
+
+Outcome RunProgram(const std::string& arguments) {
+  Outcome run;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
+    ADD_FAILURE() << "CreatePipe: " << GetLastError();
+    return run;
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  PROCESS_INFORMATION process = Start("remove-vendor-key.exe", arguments,
+                                      write_end, DEBUG_ONLY_THIS_PROCESS);
+  CloseHandle(write_end);
+  // The program prints nothing, so the pipe never fills while it runs; what
+  // it did print is read once it has ended.
+  if (process.hProcess) Watch(process, kRunLimitMs, &run);
+  char buffer[4096];
+  DWORD got;
+  while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    run.output.append(buffer, got);
+  }
+  CloseHandle(read_end);
+  return run;
+}
+
+Writer::Writer(DWORD limit_ms) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  started_ = CreateEventA(&inherit, /*bManualReset=*/TRUE,
+                          /*bInitialState=*/FALSE, nullptr);
+  stop_ = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+  process_ = Start("registry_writer.exe",
+                   std::to_string(reinterpret_cast<ULONG_PTR>(started_)) + " " +
+                       std::to_string(reinterpret_cast<ULONG_PTR>(stop_)) +
+                       " " + std::to_string(limit_ms),
+                   /*output=*/nullptr);
+  HANDLE either[] = {started_, process_.hProcess};
+  EXPECT_EQ(WAIT_OBJECT_0,
+            WaitForMultipleObjects(2, either, /*bWaitAll=*/FALSE, 10000))
+      << "the writer never wrote a key";
+}
+
+DWORD Writer::Stop() {
+  SetEvent(stop_);
+  DWORD written = Finish(process_, kRunLimitMs);
+  CloseHandle(started_);
+  CloseHandle(stop_);
+  return written;
+}
+
+}  // namespace e2e

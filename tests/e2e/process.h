@@ -1,0 +1,63 @@
+// Running the program under test, and the helper processes beside it, from
+// the driver's own folder.
+
+#ifndef RVK_TESTS_E2E_PROCESS_H_
+#define RVK_TESTS_E2E_PROCESS_H_
+
+#include <windows.h>
+
+#include <string>
+
+namespace e2e {
+
+// How long the program may take; a hang fails in seconds.
+constexpr DWORD kRunLimitMs = 15000;
+
+// The path of `file` in the folder of this program.
+std::string BesideThisProgram(const char* file);
+
+// Starts `file` from this program's folder with `arguments`, handles
+// inherited, and standard output and error on `output` (if any). A failure
+// is reported to the running test and leaves the result empty.
+PROCESS_INFORMATION Start(const char* file, const std::string& arguments,
+                          HANDLE output, DWORD flags = 0);
+
+// Waits up to `limit_ms` for `process` to end, stopping it past that (a
+// failure of the running test), closes its handles and returns its exit
+// code.
+DWORD Finish(const PROCESS_INFORMATION& process, DWORD limit_ms);
+
+struct Outcome {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::string output;  // standard output and standard error together
+  DWORD crash = 0;     // the exception that ended it, if one did
+};
+
+// Debugs `process`, started with DEBUG_ONLY_THIS_PROCESS, until it ends,
+// stopping it past `limit_ms`, and notes on `run` its exit code and the
+// exception that ended it, if any. A crash must show even where the platform
+// reports it with exit code 0, as Wine does for a stack overflow.
+void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
+
+// Runs remove-vendor-key.exe from this program's folder with `arguments`,
+// as its debugger, for up to kRunLimitMs.
+Outcome RunProgram(const std::string& arguments = "");
+
+// registry_writer, writing into the vendor tree until stopped or for
+// `limit_ms`. The constructor returns once it has written its first key.
+class Writer {
+ public:
+  explicit Writer(DWORD limit_ms);
+
+  // Stops the writer; returns the number of keys it wrote.
+  DWORD Stop();
+
+ private:
+  HANDLE started_;
+  HANDLE stop_;
+  PROCESS_INFORMATION process_;
+};
+
+}  // namespace e2e
+
+#endif  // RVK_TESTS_E2E_PROCESS_H_
