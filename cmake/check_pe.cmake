@@ -2,9 +2,10 @@
 # objdump. Run as: cmake -DOBJDUMP=... -DEXE=... -DBITS=32|64 -P check_pe.cmake
 #
 # What a user relies on: a console program of the right architecture, that
-# loads on every Windows since NT 4.0 (32-bit), asks for nothing but the
-# system's own DLLs and, of the registry, only the four ANSI functions it
-# needs, runs with ASLR and DEP, and carries its version and manifest.
+# loads on every Windows since NT 4.0 (32-bit), imports nothing but a fixed
+# list of functions from the system's own DLLs (of the registry, only the
+# four ANSI functions it needs), runs with ASLR and DEP, and carries its
+# version and manifest.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -67,16 +68,42 @@ if(NOT dlls STREQUAL "ADVAPI32.DLL;KERNEL32.DLL;MSVCRT.DLL")
   string(APPEND failures "\n  expected imports from ADVAPI32.dll, "
          "KERNEL32.dll and msvcrt.dll only, got: ${dlls}")
 endif()
-list(SORT imports_ADVAPI32.DLL)
-if(NOT imports_ADVAPI32.DLL STREQUAL
-   "RegCloseKey;RegDeleteKeyA;RegEnumKeyExA;RegOpenKeyExA")
-  string(APPEND failures "\n  expected exactly RegCloseKey, RegDeleteKeyA, "
-         "RegEnumKeyExA and RegOpenKeyExA from ADVAPI32, got: "
-         "${imports_ADVAPI32.DLL}")
+# Every function the image imports, exactly: the walk's five, and what the
+# MinGW-w64 C runtime's start-up and exit take. Any other is a new way for
+# the program to act or to talk (WriteConsoleA, OutputDebugStringA, ...) and
+# must be looked at before it ships.
+set(expected_ADVAPI32.DLL RegCloseKey RegDeleteKeyA RegEnumKeyExA RegOpenKeyExA)
+set(expected_KERNEL32.DLL
+    DeleteCriticalSection EnterCriticalSection GetLastError GetStartupInfoA
+    InitializeCriticalSection LeaveCriticalSection SetUnhandledExceptionFilter
+    Sleep TlsGetValue VirtualProtect VirtualQuery lstrlenA)
+set(expected_MSVCRT.DLL
+    __getmainargs __initenv __set_app_type __setusermatherr _amsg_exit _cexit
+    _initterm _onexit abort calloc exit fprintf free fwrite malloc memcpy signal
+    strlen strncmp vfprintf)
+if(BITS EQUAL 32)
+  # The i686 start-up looks for the libgcc DLL only among the modules
+  # already loaded (GetModuleHandleA), so no DLL is loaded by name.
+  list(APPEND expected_KERNEL32.DLL
+       FreeLibrary GetModuleHandleA GetProcAddress LoadLibraryA)
+  list(APPEND expected_MSVCRT.DLL
+       __p__acmdln __p__commode __p__fmode _iob)
+else()
+  list(APPEND expected_KERNEL32.DLL __C_specific_handler)
+  list(APPEND expected_MSVCRT.DLL __iob_func _acmdln _commode _fmode)
 endif()
-if(NOT "lstrlenA" IN_LIST imports_KERNEL32.DLL)
-  string(APPEND failures "\n  expected lstrlenA from KERNEL32")
-endif()
+foreach(dll ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL)
+  list(SORT expected_${dll})
+  list(SORT imports_${dll})
+  if(NOT imports_${dll} STREQUAL expected_${dll})
+    set(extra ${imports_${dll}})
+    list(REMOVE_ITEM extra ${expected_${dll}})
+    set(missing ${expected_${dll}})
+    list(REMOVE_ITEM missing ${imports_${dll}})
+    string(APPEND failures "\n  imports from ${dll} differ: not expected: "
+           "${extra}; expected but absent: ${missing}")
+  endif()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${EXE}:${failures}")

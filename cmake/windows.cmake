@@ -76,11 +76,16 @@ function(rvk_e2e_runtime runtime)
   set(source ${CMAKE_SOURCE_DIR}/tests/e2e/end_to_end_test.cpp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
-  set(test_regex "TEST(_F|_P)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\)")
+  # Any spacing, line breaks included: clang-format wraps long headers.
+  set(sp "[ \t\r\n]*")
+  set(test_regex
+      "TEST(_F|_P)?${sp}\\(${sp}([A-Za-z0-9_]+)${sp},${sp}([A-Za-z0-9_]+)${sp}\\)")
   string(REGEX MATCHALL "\n${test_regex}" found "${text}")
+  set(registered "")
   foreach(hit IN LISTS found)
     string(REGEX MATCH "${test_regex}" _ "${hit}")
     set(name ${CMAKE_MATCH_2}.${CMAKE_MATCH_3})
+    list(APPEND registered ${name})
     set(filter ${name})
     if(CMAKE_MATCH_1 STREQUAL "_P")  # every instance of the test
       set(filter */${name}/*)
@@ -94,6 +99,16 @@ function(rvk_e2e_runtime runtime)
       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests")
     list(APPEND tests ${runtime}/${name})
   endforeach()
+  # And a test the pattern above missed would never run: the driver's own
+  # list must be exactly what was registered.
+  add_test(NAME ${runtime}/registered_tests_match
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/check_registered.sh
+                   ${runtime} ${prefix} $<TARGET_FILE:end_to_end_tests>
+                   ${registered})
+  set_tests_properties(${runtime}/registered_tests_match PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+    TIMEOUT 120)
+  list(APPEND tests ${runtime}/registered_tests_match)
   set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
                        ENVIRONMENT "${env}")
 endfunction()

@@ -25,7 +25,7 @@ namespace e2e {
 namespace {
 
 const char kVendor[] = "Software\\Pelmarith, Inc.";
-// The target of links out of the vendor tree.
+// Where links out of the vendor tree point.
 const char kOutside[] = "Software\\Pelmarith Outside";
 
 // Keys with look-alike names beside the vendor key, and one at the root;
@@ -82,6 +82,7 @@ void ExpectSilentExitZero(const Outcome& run) {
                            << run.crash;
   EXPECT_EQ(0u, run.exit_code);
   EXPECT_EQ("", run.output);
+  EXPECT_EQ("", run.debug_output) << "wrote to the debugger";
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -321,29 +322,67 @@ TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
   }
 }
 
-// V > A; V > Sub > Loop, a link back to V; V > Z. The walk goes round the
-// cycle until it is 512 levels deep, then stops: A is gone, the rest stays,
-// and nothing crashes. (A walk that overflowed its stack here would leave
-// the same keys, and on Wine would even exit with code 0: the runner's
-// check for an unhandled exception is what tells them apart.)
-TEST_F(EndToEndTest, StopsInALinkCycleWithoutCrashing) {
-  AddKey(Below("A"));
-  AddLink(Below("Sub\\Loop"), kVendor);
-  AddKey(Below("Z"));
-  RunAndExpect(TakeSnapshot(), {Below("A")});
+// V > A; V > a registry link; V > Z; or V itself a link. The program opens
+// every key as itself, so it never enters a link's target: nothing outside
+// the vendor tree changes, whatever the link points to, but for one
+// residual. Its delete of the link by name acts on the target, as the
+// registry's delete always does: a target with sub-keys refuses (and the
+// walk stops there, as at any refusal), a target without sub-keys is
+// deleted, and the link, which then leads nowhere, stops the walk when it
+// comes to it again. (Measured on Wine, every runtime: the delete through a
+// link to a key with sub-keys, to Software or to the hive's root gives
+// ERROR_ACCESS_DENIED, as on Windows; to nothing, ERROR_FILE_NOT_FOUND.)
+struct LinkCase {
+  const char* name;
+  const char* link;    // below V; "" makes V itself the link
+  const char* target;  // below HKEY_CURRENT_USER; "" is the hive's root
+  std::vector<std::string> gone;
+};
+
+// Below kOutside: a key with a sub-key, and one without.
+const char kFull[] = "Software\\Pelmarith Outside\\Full";
+const char kBare[] = "Software\\Pelmarith Outside\\Bare";
+
+class LinkTest : public EndToEndTest,
+                 public ::testing::WithParamInterface<LinkCase> {};
+
+void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
+
+TEST_P(LinkTest, NeverEntersALinkAndRemovesNothingOutsideButABareTarget) {
+  const LinkCase& link = GetParam();
+  AddKey(std::string(kFull) + "\\Child");
+  AddKey(kBare);
+  if (*link.link == '\0') {
+    AddLink(kVendor, link.target);
+  } else {
+    AddKey(Below("A"));
+    AddLink(Below(link.link), link.target);
+    AddKey(Below("Z"));
+  }
+  RunAndExpect(TakeSnapshot(), link.gone);
 }
 
-// V > A; V > Out, a link to a key outside the tree; V > Z. The program
-// follows the link, as the platform's own tree deleters do, and deletes the
-// key it points to with its tree. The link then leads nowhere, and the walk
-// stops at it: it, Z and V stay.
-TEST_F(EndToEndTest, FollowsALinkOutOfTheTreeAndDeletesWhereItLeads) {
-  AddKey(Below("A"));
-  AddKey(std::string(kOutside) + "\\X\\Y");
-  AddLink(Below("Out"), kOutside);
-  AddKey(Below("Z"));
-  RunAndExpect(TakeSnapshot(), {Below("A"), kOutside});
-}
+INSTANTIATE_TEST_SUITE_P(
+    ToAnywhere, LinkTest,
+    ::testing::Values(
+        // Z goes through the link, which then leads nowhere.
+        LinkCase{"IntoTheTree",
+                 "Link",
+                 "Software\\Pelmarith, Inc.\\Z",
+                 {Below("A"), Below("Z")}},
+        LinkCase{"AtTheVendorKey", "Link", kVendor, {Below("A")}},
+        LinkCase{"CycleFurtherDown", "Sub\\Loop", kVendor, {Below("A")}},
+        LinkCase{"AtSoftware", "Link", "Software", {Below("A")}},
+        LinkCase{"AtTheHiveRoot", "Link", "", {Below("A")}},
+        LinkCase{"OutsideWithSubKeys", "Link", kFull, {Below("A")}},
+        // The residual: the one key outside the tree that may go.
+        LinkCase{"OutsideWithoutSubKeys", "Link", kBare, {Below("A"), kBare}},
+        LinkCase{"AtNothing", "Link", "Software\\Nowhere", {Below("A")}},
+        LinkCase{"VendorKeyToATree", "", kFull, {}},
+        LinkCase{"VendorKeyToABareKey", "", kBare, {kBare}}),
+    [](const ::testing::TestParamInfo<LinkCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // A key whose security refuses the program, in the tree
 //   V > A > {A1, A2}; V > B > {B1, B2}; V > C

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace e2e {
 
 std::string BesideThisProgram(const char* file) {
@@ -74,6 +76,19 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
       case LOAD_DLL_DEBUG_EVENT:
         CloseHandle(event.u.LoadDll.hFile);
         break;
+      case OUTPUT_DEBUG_STRING_EVENT: {
+        // A message to the debugger is output too.
+        const OUTPUT_DEBUG_STRING_INFO& message = event.u.DebugString;
+        std::string text(std::min<WORD>(message.nDebugStringLength, 1024) *
+                             (message.fUnicode ? sizeof(wchar_t) : 1),
+                         '\0');
+        SIZE_T got = 0;
+        ReadProcessMemory(process.hProcess, message.lpDebugStringData, &text[0],
+                          text.size(), &got);
+        text.resize(got);
+        run->debug_output += text.empty() ? "(unreadable)" : text;
+        break;
+      }
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_DEBUG_INFO& exception = event.u.Exception;
         const DWORD code = exception.ExceptionRecord.ExceptionCode;
@@ -81,6 +96,11 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
         if (exception.dwFirstChance &&
             (code == EXCEPTION_BREAKPOINT || code == 0x4000001F)) {
           break;
+        }
+        // How the debug output functions reach a debugger that does not
+        // take them as OUTPUT_DEBUG_STRING_EVENT (ANSI and Unicode).
+        if (code == 0x40010006 || code == 0x4001000A) {
+          run->debug_output += "(debug output exception)";
         }
         status = DBG_EXCEPTION_NOT_HANDLED;
         if (!exception.dwFirstChance || code == EXCEPTION_STACK_OVERFLOW) {

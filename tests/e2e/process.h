@@ -29,14 +29,16 @@ DWORD Finish(const PROCESS_INFORMATION& process, DWORD limit_ms);
 
 struct Outcome {
   DWORD exit_code = 0xFFFFFFFF;
-  std::string output;  // standard output and standard error together
-  DWORD crash = 0;     // the exception that ended it, if one did
+  std::string output;        // standard output and standard error together
+  std::string debug_output;  // what it sent to its debugger
+  DWORD crash = 0;           // the exception that ended it, if one did
 };
 
 // Debugs `process`, started with DEBUG_ONLY_THIS_PROCESS, until it ends,
-// stopping it past `limit_ms`, and notes on `run` its exit code and the
-// exception that ended it, if any. A crash must show even where the platform
-// reports it with exit code 0, as Wine does for a stack overflow.
+// stopping it past `limit_ms`, and notes on `run` its exit code, what it
+// sent to the debugger (OutputDebugString) and the exception that ended it,
+// if any. A crash must show even where the platform reports it with exit
+// code 0, as Wine does for a stack overflow.
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 
 // Runs remove-vendor-key.exe from this program's folder with `arguments`,

@@ -75,7 +75,8 @@ void AddKey(const std::string& path) { AddKey(Widen(path)); }
 void AddLink(const std::string& path, const std::string& target) {
   HKEY link =
       OpenNewKey(HKEY_CURRENT_USER, Widen(path), REG_OPTION_CREATE_LINK);
-  std::wstring to = L"\\Registry\\User\\" + UserSid() + L"\\" + Widen(target);
+  std::wstring to = L"\\Registry\\User\\" + UserSid();
+  if (!target.empty()) to += L"\\" + Widen(target);
   EXPECT_EQ(ERROR_SUCCESS,
             RegSetValueExW(link, L"SymbolicLinkValue", /*Reserved=*/0, REG_LINK,
                            reinterpret_cast<const BYTE*>(to.data()),

@@ -39,7 +39,8 @@ void AddKey(const std::wstring& path);
 void AddKey(const std::string& path);
 
 // Creates `path` as a registry symbolic link to `target`, both below
-// HKEY_CURRENT_USER.
+// HKEY_CURRENT_USER; an empty `target` is the root of the user's hive. The
+// target need not exist.
 void AddLink(const std::string& path, const std::string& target);
 
 // Deletes `name` below `parent` with its whole sub-tree, taking links as
