@@ -6,14 +6,35 @@ target_include_directories(memreg PUBLIC memreg)
 rvk_warnings(memreg)
 target_link_libraries(delete_key_tree PUBLIC memreg)
 
+# The program's entry, under another name, so that the tests can call it
+# and see what it names.
+add_library(entry OBJECT src/main.cpp)
+target_compile_definitions(entry PRIVATE main=RemoveVendorKeyMain)
+target_link_libraries(entry PRIVATE delete_key_tree)
+rvk_warnings(entry)
+
 add_executable(unit_tests
   memreg/mem_registry_test.cpp
   tests/delete_key_tree_test.cpp
   tests/trace_checks.cpp
-  tests/differential_test.cpp)
+  tests/differential_test.cpp
+  tests/entry_test.cpp
+  $<TARGET_OBJECTS:entry>)
 target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60)
+
+# The walk's heap allocations, counted apart from the in-memory registry's:
+# the registry functions and the C allocators are wrapped at link time.
+add_executable(allocation_tests tests/allocation_test.cpp)
+target_link_libraries(allocation_tests PRIVATE delete_key_tree
+                      GTest::gtest_main)
+target_link_options(allocation_tests PRIVATE
+  -Wl,--wrap=RegOpenKeyExA -Wl,--wrap=RegEnumKeyExA -Wl,--wrap=RegDeleteKeyA
+  -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
+  -Wl,--wrap=realloc)
+rvk_warnings(allocation_tests)
+gtest_discover_tests(allocation_tests PROPERTIES TIMEOUT 60)
 
 find_program(CLANG_FORMAT clang-format)
 if(CLANG_FORMAT)
