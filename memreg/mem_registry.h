@@ -4,10 +4,11 @@
 // It behaves as the Windows registry does wherever the tool could notice:
 // names are compared without regard to ASCII letter case, sub-keys are
 // enumerated sorted as Windows sorts them (by their names in upper case, so
-// "B_" comes after "Ba"), open and delete take a backslash path, an absent
-// key fails with ERROR_FILE_NOT_FOUND, enumeration past the last sub-key
-// gives ERROR_NO_MORE_ITEMS, a name that does not fit the caller's buffer
-// gives ERROR_MORE_DATA, a key that still has sub-keys cannot be deleted
+// "B_" comes after "Ba"; Wine folds to lower case and puts it before), open
+// and delete take a backslash path, an absent key fails with
+// ERROR_FILE_NOT_FOUND, enumeration past the last sub-key gives
+// ERROR_NO_MORE_ITEMS, a name that does not fit the caller's buffer gives
+// ERROR_MORE_DATA, a key that still has sub-keys cannot be deleted
 // (ERROR_ACCESS_DENIED), and a handle that is not open is refused with
 // ERROR_INVALID_HANDLE. A handle to a key that has since been deleted stays
 // open, and enumerating it gives ERROR_KEY_DELETED.
