@@ -60,6 +60,16 @@ endforeach()
 add_dependencies(end_to_end_tests remove-vendor-key registry_writer
                  registry_noise)
 
+# The Windows job's tools (see tests/windows/run-release-tests.cmd):
+# check_sums checks a release against its SHA256SUMS through Windows' own
+# hashing, and deletes_a_bystander is a broken product the job must fail on.
+add_executable(check_sums tests/windows/check_sums.cpp)
+target_link_libraries(check_sums PRIVATE bcrypt)
+rvk_warnings(check_sums)
+add_executable(deletes_a_bystander tests/windows/deletes_a_bystander.cpp)
+target_link_libraries(deletes_a_bystander PRIVATE delete_key_tree)
+rvk_warnings(deletes_a_bystander)
+
 # Registers every end-to-end test once for `runtime` (see tests/e2e/wine.sh),
 # as "<runtime>/Suite.Name". The tests are found in the source, so listing
 # them starts no Wine. They share one prefix, created once per ctest run by
