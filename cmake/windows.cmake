@@ -45,15 +45,30 @@ add_test(NAME reproducible
 # of HKEY_CURRENT_USER before and after; registry_writer is the other
 # process that writes into the tree while the program removes it.
 add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp
-               tests/e2e/process.cpp tests/e2e/registry_keys.cpp
-               tests/e2e/security.cpp tests/e2e/snapshot.cpp)
-target_link_libraries(end_to_end_tests PRIVATE GTest::gtest_main advapi32
-                      ntdll)
+               tests/e2e/driver_main.cpp tests/e2e/process.cpp
+               tests/e2e/registry_keys.cpp tests/e2e/security.cpp
+               tests/e2e/snapshot.cpp)
+target_link_libraries(end_to_end_tests PRIVATE GTest::gtest advapi32 ntdll)
 rvk_warnings(end_to_end_tests)
-add_executable(registry_writer tests/e2e/registry_writer.cpp)
-target_link_libraries(registry_writer PRIVATE advapi32)
-rvk_warnings(registry_writer)
-add_dependencies(end_to_end_tests remove-vendor-key registry_writer)
+# registry_noise writes where other processes write on a live profile, for
+# the rehearsal of the Windows job (scripts/windows-job).
+foreach(helper registry_writer registry_noise)
+  add_executable(${helper} tests/e2e/${helper}.cpp)
+  target_link_libraries(${helper} PRIVATE advapi32)
+  rvk_warnings(${helper})
+endforeach()
+add_dependencies(end_to_end_tests remove-vendor-key registry_writer
+                 registry_noise)
+
+# The Windows job's tools (see tests/windows/run-release-tests.cmd):
+# check_sums checks a release against its SHA256SUMS through Windows' own
+# hashing, and deletes_a_bystander is a broken product the job must fail on.
+add_executable(check_sums tests/windows/check_sums.cpp)
+target_link_libraries(check_sums PRIVATE bcrypt)
+rvk_warnings(check_sums)
+add_executable(deletes_a_bystander tests/windows/deletes_a_bystander.cpp)
+target_link_libraries(deletes_a_bystander PRIVATE delete_key_tree)
+rvk_warnings(deletes_a_bystander)
 
 # Registers every end-to-end test once for `runtime` (see tests/e2e/wine.sh),
 # as "<runtime>/Suite.Name". The tests are found in the source, so listing

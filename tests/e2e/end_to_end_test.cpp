@@ -77,6 +77,23 @@ bool FitsAnsiCodePage(const std::wstring& name) {
 
 // ---------------------------------------------------------------------------
 
+// Whether this process runs with the Administrators group in force.
+bool IsAdministrator() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &administrators)) {
+    return false;
+  }
+  BOOL member = FALSE;
+  if (!CheckTokenMembership(/*TokenHandle=*/nullptr, administrators, &member)) {
+    member = FALSE;
+  }
+  FreeSid(administrators);
+  return member;
+}
+
 void ExpectSilentExitZero(const Outcome& run) {
   EXPECT_EQ(0u, run.crash) << "crashed with exception 0x" << std::hex
                            << run.crash;
@@ -90,10 +107,11 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     RemoveTestKeys();
     for (const char* key : kBystanders) AddKey(key);
+    for (const std::string& key : QuietKeys()) AddKey(key + "\\Child");
   }
 
   void TearDown() override {
-    security_.Restore();
+    SavedSecurity::Restore();
     RemoveTestKeys();
   }
 
@@ -105,25 +123,34 @@ class EndToEndTest : public ::testing::Test {
     for (const char* key : kBystanders) {
       DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
     }
+    for (const std::string& key : QuietKeys()) {
+      DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
+    }
+  }
+
+  // The tests' own key inside each busy key: a snapshot holds them whole,
+  // so they are bystanders too, in the midst of the other processes' writes.
+  static std::vector<std::string> QuietKeys() {
+    std::vector<std::string> keys;
+    for (const char* busy : kBusyKeys) {
+      keys.push_back(std::string(busy) + "\\" + kQuietKeyName);
+    }
+    return keys;
   }
 
   // Runs the program and checks that it is silent, exits 0, and leaves
   // `before` less the keys at or below each of `gone`. The security the
-  // test changed is put back first.
+  // test narrowed is put back first; TearDown puts it back otherwise.
   void RunAndExpect(const Snapshot& before,
                     const std::vector<std::string>& gone,
                     const std::string& arguments = "") {
     Outcome run = RunProgram(arguments);
     ExpectSilentExitZero(run);
-    security_.Restore();
+    SavedSecurity::Restore();
     Snapshot expected = Without(before, gone);
     Snapshot after = TakeSnapshot();
     EXPECT_TRUE(expected == after) << Differences(expected, after);
   }
-
-  // What the test narrowed; TearDown, or RunAndExpect once the program has
-  // run, puts it back.
-  SavedSecurity security_;
 };
 
 TEST_F(EndToEndTest, WithoutVendorKeyChangesNothing) {
@@ -248,9 +275,34 @@ TEST_F(EndToEndTest, RemovesTreeWhoseKeysGrantNothingButWhatItAsksFor) {
   Snapshot before = TakeSnapshot();
   // DELETE | KEY_ENUMERATE_SUB_KEYS | READ_CONTROL | WRITE_DAC, to everyone.
   const char kOnlyThat[] = "D:P(A;;0x00070008;;;WD)";
-  security_.Set("Software", kOnlyThat);
-  for (const char* key : kSiblingTree) security_.Set(Below(key), kOnlyThat);
+  SavedSecurity::Set("Software", kOnlyThat);
+  for (const char* key : kSiblingTree)
+    SavedSecurity::Set(Below(key), kOnlyThat);
   RunAndExpect(before, {kVendor});
+}
+
+// A run that is stopped while a key's security is narrowed (killed, timed
+// out, crashed) leaves the key narrowed: HKEY_CURRENT_USER\Software so, and
+// the whole profile would be broken. The next run of the driver puts it back
+// before its first test, and so does `end_to_end_tests --restore-security`.
+TEST_F(EndToEndTest, PutsBackSecurityThatAKilledRunNarrowed) {
+  AddSiblingTree();
+  const std::string before = DaclOf(kVendor);
+  ASSERT_NE("", before);
+  PROCESS_INFORMATION killed =
+      Start("end_to_end_tests.exe",
+            "--refuse-and-wait \"" + std::string(kVendor) + "\"",
+            /*output=*/nullptr);
+  for (int i = 0; i < 100 && DaclOf(kVendor) == before; ++i) Sleep(100);
+  ASSERT_NE(before, DaclOf(kVendor)) << "the key was never narrowed";
+  TerminateProcess(killed.hProcess, /*uExitCode=*/1);
+  Finish(killed, kRunLimitMs);
+  ASSERT_NE(before, DaclOf(kVendor)) << "the kill put back the security";
+
+  EXPECT_EQ(0u, Finish(Start("end_to_end_tests.exe", "--restore-security",
+                             /*output=*/nullptr),
+                       kRunLimitMs));
+  EXPECT_EQ(before, DaclOf(kVendor));
 }
 
 // A name with characters outside the ANSI code page comes out of the ANSI
@@ -258,6 +310,11 @@ TEST_F(EndToEndTest, RemovesTreeWhoseKeysGrantNothingButWhatItAsksFor) {
 // fails, and the walk stops there as at any refusal, promptly. The siblings
 // before it go; it, the ones after it and the vendor key stay.
 TEST_F(EndToEndTest, StopsAtSubKeyNamedOutsideTheAnsiCodePage) {
+  if (GetACP() != 1252) {
+    GTEST_SKIP() << "needs the ANSI code page 1252 (Western European); this "
+                    "system's is "
+                 << GetACP();
+  }
   const std::wstring vendor = Widen(kVendor) + L"\\";
   const std::wstring unreadable = L"\x0416\x0416 Cyrillic";
   ASSERT_FALSE(FitsAnsiCodePage(unreadable)) << "code page " << GetACP();
@@ -281,7 +338,7 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
   RegCloseKey(vendor);
   Snapshot before = TakeSnapshot();
 
-  Writer writer(/*limit_ms=*/3000);
+  Helper writer("registry_writer.exe", /*limit_ms=*/3000);
   Outcome run = RunProgram();
   EXPECT_LT(0u, writer.Stop());
 
@@ -299,6 +356,10 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
 // 32-bit programs that instead, where Windows shares Software between the
 // views; so no test creates one there.)
 TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
+  if (!IsAdministrator()) {
+    GTEST_SKIP() << "writes below HKEY_LOCAL_MACHINE, which needs an "
+                    "administrator; this account is not one, or not elevated";
+  }
   AddSiblingTree();
   std::vector<std::string> machine_keys;
   for (const char* key : kMachineKeys) {
@@ -406,7 +467,7 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 TEST_P(RefusalTest, LeavesRefusedKeyLaterSiblingsAndAncestors) {
   AddSiblingTree();
   Snapshot before = TakeSnapshot();
-  security_.Refuse(Below(GetParam().key));
+  SavedSecurity::Refuse(Below(GetParam().key));
   RunAndExpect(before, GetParam().gone);
 }
 

@@ -143,12 +143,12 @@ Outcome RunProgram(const std::string& arguments) {
   return run;
 }
 
-Writer::Writer(DWORD limit_ms) {
+Helper::Helper(const char* file, DWORD limit_ms) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   started_ = CreateEventA(&inherit, /*bManualReset=*/TRUE,
                           /*bInitialState=*/FALSE, nullptr);
   stop_ = CreateEventA(&inherit, TRUE, FALSE, nullptr);
-  process_ = Start("registry_writer.exe",
+  process_ = Start(file,
                    std::to_string(reinterpret_cast<ULONG_PTR>(started_)) + " " +
                        std::to_string(reinterpret_cast<ULONG_PTR>(stop_)) +
                        " " + std::to_string(limit_ms),
@@ -156,10 +156,10 @@ Writer::Writer(DWORD limit_ms) {
   HANDLE either[] = {started_, process_.hProcess};
   EXPECT_EQ(WAIT_OBJECT_0,
             WaitForMultipleObjects(2, either, /*bWaitAll=*/FALSE, 10000))
-      << "the writer never wrote a key";
+      << file << " never made a change";
 }
 
-DWORD Writer::Stop() {
+DWORD Helper::Stop() {
   SetEvent(stop_);
   DWORD written = Finish(process_, kRunLimitMs);
   CloseHandle(started_);

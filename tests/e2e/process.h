@@ -45,13 +45,14 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 // as its debugger, for up to kRunLimitMs.
 Outcome RunProgram(const std::string& arguments = "");
 
-// registry_writer, writing into the vendor tree until stopped or for
-// `limit_ms`. The constructor returns once it has written its first key.
-class Writer {
+// A process from this program's folder that writes to the registry until
+// stopped or for `limit_ms`: registry_writer, or registry_noise. The
+// constructor returns once it has made its first change.
+class Helper {
  public:
-  explicit Writer(DWORD limit_ms);
+  Helper(const char* file, DWORD limit_ms);
 
-  // Stops the writer; returns the number of keys it wrote.
+  // Stops the helper; returns the number of changes it made.
   DWORD Stop();
 
  private:

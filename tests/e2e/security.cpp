@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <fstream>
+#include <utility>
+#include <vector>
+
 #include "registry_keys.h"
 
 namespace e2e {
@@ -22,6 +26,54 @@ std::wstring UserSid() {
   return sid;
 }
 
+namespace {
+
+// The file the saved security is kept in: one line per key, its security
+// descriptor in hex, a tab, and its path.
+std::string SavedFile() {
+  char folder[MAX_PATH + 1];
+  DWORD length = GetTempPathA(sizeof(folder), folder);
+  return std::string(folder, length) + "rvk-e2e-saved-security.txt";
+}
+
+std::string ToHex(const std::vector<char>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[c & 0xf];
+  }
+  return hex;
+}
+
+std::vector<char> FromHex(const std::string& hex) {
+  std::vector<char> bytes;
+  for (std::string::size_type i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string DaclOf(const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), /*ulOptions=*/0,
+                    READ_CONTROL | kView, &key) != ERROR_SUCCESS) {
+    return "";
+  }
+  DWORD size = 0;
+  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+  std::string dacl(size, '\0');
+  if (RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &dacl[0], &size) !=
+      ERROR_SUCCESS) {
+    dacl.clear();
+  }
+  RegCloseKey(key);
+  return dacl;
+}
+
 void SavedSecurity::Set(const std::string& path, const char* sddl) {
   HKEY key;
   ASSERT_EQ(
@@ -34,7 +86,13 @@ void SavedSecurity::Set(const std::string& path, const char* sddl) {
   std::vector<char> saved(size);
   ASSERT_EQ(ERROR_SUCCESS, RegGetKeySecurity(key, DACL_SECURITY_INFORMATION,
                                              saved.data(), &size));
-  saved_.emplace_back(path, std::move(saved));
+  // Saved, and on disk, before anything is narrowed.
+  {
+    std::ofstream file(SavedFile(), std::ios::app | std::ios::binary);
+    file << ToHex(saved) << '\t' << path << '\n';
+    file.flush();
+    ASSERT_TRUE(file.good()) << "cannot write " << SavedFile();
+  }
   PSECURITY_DESCRIPTOR security;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
       sddl, SDDL_REVISION_1, &security, nullptr));
@@ -49,17 +107,28 @@ void SavedSecurity::Refuse(const std::string& path) {
 }
 
 void SavedSecurity::Restore() {
-  for (auto& saved : saved_) {
+  std::vector<std::pair<std::string, std::vector<char>>> saved;
+  {
+    std::ifstream file(SavedFile(), std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+      const std::string::size_type tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      saved.emplace_back(line.substr(tab + 1), FromHex(line.substr(0, tab)));
+    }
+  }
+  // The last saved first: a key saved twice gets what it had at first.
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     HKEY key;
-    LONG result = RegOpenKeyExA(HKEY_CURRENT_USER, saved.first.c_str(),
+    LONG result = RegOpenKeyExA(HKEY_CURRENT_USER, it->first.c_str(),
                                 /*ulOptions=*/0, WRITE_DAC | kView, &key);
     if (result == ERROR_FILE_NOT_FOUND) continue;
-    ASSERT_EQ(ERROR_SUCCESS, result) << saved.first;
+    ASSERT_EQ(ERROR_SUCCESS, result) << it->first;
     EXPECT_EQ(ERROR_SUCCESS, RegSetKeySecurity(key, DACL_SECURITY_INFORMATION,
-                                               saved.second.data()));
+                                               it->second.data()));
     RegCloseKey(key);
   }
-  saved_.clear();
+  DeleteFileA(SavedFile().c_str());
 }
 
 }  // namespace e2e

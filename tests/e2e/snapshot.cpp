@@ -8,7 +8,37 @@
 #include "registry_keys.h"
 
 namespace e2e {
+
+const char* const kBusyKeys[2] = {"Software\\Microsoft", "Software\\Classes"};
+const char kQuietKeyName[] = "Pelmarith Quiet";
+
 namespace {
+
+bool IsBusy(const std::wstring& path) {
+  for (const char* busy : kBusyKeys) {
+    if (CompareStringOrdinal(path.c_str(), -1, Widen(busy).c_str(), -1,
+                             /*bIgnoreCase=*/TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot);
+
+// Holds the busy key at `path` as a key alone, and its quiet key whole if
+// there is one. The quiet key is opened by its path from the root, so that
+// a busy key that is a link (as Software\Classes is on Windows) leads to it.
+void CaptureBusy(const std::wstring& path, Snapshot* snapshot) {
+  (*snapshot)[path];
+  const std::wstring quiet_path = path + L"\\" + Widen(kQuietKeyName);
+  HKEY quiet;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, quiet_path.c_str(), REG_OPTION_OPEN_LINK,
+                    KEY_READ | kView, &quiet) == ERROR_SUCCESS) {
+    Capture(quiet, quiet_path, snapshot);
+    RegCloseKey(quiet);
+  }
+}
 
 void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot) {
   Values& values = (*snapshot)[path];
@@ -46,6 +76,10 @@ void Capture(HKEY key, const std::wstring& path, Snapshot* snapshot) {
     std::wstring child_name(name.data(), name_length);
     std::wstring child_path =
         path.empty() ? child_name : path + L"\\" + child_name;
+    if (IsBusy(child_path)) {
+      CaptureBusy(child_path, snapshot);
+      continue;
+    }
     HKEY child;
     ASSERT_EQ(ERROR_SUCCESS,
               RegOpenKeyExW(key, child_name.c_str(), REG_OPTION_OPEN_LINK,

@@ -1,5 +1,15 @@
-// A snapshot of every key and value below HKEY_CURRENT_USER, and the
+// A snapshot of the keys and values below HKEY_CURRENT_USER, and the
 // comparison of two. Links are taken as keys of their own, never followed.
+//
+// On a live Windows profile other processes write below HKEY_CURRENT_USER
+// all the time (the shell, search, services), so a before/after diff of the
+// whole hive would fail when nothing is wrong. Their writes go below a few
+// busy keys. A snapshot holds each busy key as a key alone, without its
+// values or what is below it, except for the one quiet key of the tests'
+// own inside it (kQuietKeyName), which it holds whole. Everything else is
+// held whole as well. So two snapshots still differ when a busy key goes,
+// or a quiet key, or anything at all outside the busy keys; and the other
+// processes' writes inside the busy keys never show.
 
 #ifndef RVK_TESTS_E2E_SNAPSHOT_H_
 #define RVK_TESTS_E2E_SNAPSHOT_H_
@@ -22,8 +32,15 @@ struct Value {
 using Values = std::map<std::wstring, Value>;     // by value name
 using Snapshot = std::map<std::wstring, Values>;  // by key path
 
-// Every key and value below HKEY_CURRENT_USER, in the 64-bit view. A key
-// that cannot be read fails the running test.
+// The keys below HKEY_CURRENT_USER that other processes keep writing to,
+// and the name of the key of the tests' own that a snapshot holds inside
+// each of them.
+extern const char* const kBusyKeys[2];
+extern const char kQuietKeyName[];
+
+// Every key and value below HKEY_CURRENT_USER, in the 64-bit view, but of
+// the busy keys only themselves and their quiet keys. A key that cannot be
+// read fails the running test.
 Snapshot TakeSnapshot();
 
 // Whether `path` is `key` or below it, letter case aside.

@@ -1,0 +1,12 @@
+// A broken remove-vendor-key.exe, for the test of the Windows job's
+// rehearsal: it removes the vendor key as the real one does, and then one
+// bystander key beside it. The end-to-end suite must fail on it, with other
+// processes writing to the registry all the while.
+
+#include "delete_key_tree.h"
+
+int main() {
+  DeleteKeyTree(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.");
+  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.2");
+  return 0;
+}

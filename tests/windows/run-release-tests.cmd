@@ -1,0 +1,52 @@
+@echo off
+rem Tests a release of remove-vendor-key on this Windows, with the test
+rem bundle this file comes in (the end-to-end driver and its helpers):
+rem
+rem   run-release-tests.cmd RELEASE
+rem
+rem RELEASE is a folder holding the release zip, its SHA256SUMS, and the zip
+rem unpacked beside itself. Checks every file SHA256SUMS lists, puts the
+rem product from the unpacked zip beside the driver, and runs the driver on
+rem this user's registry. Exits non-zero on any failure; the last lines are
+rem the driver's summary. The driver takes its flags from GTEST_*
+rem environment variables (GTEST_FILTER, say). Wine runs cmd, not PowerShell,
+rem so this is cmd.
+setlocal EnableExtensions
+set "here=%~dp0"
+set "release=%~f1"
+if "%~1"=="" (
+  echo usage: run-release-tests.cmd RELEASE
+  exit /b 2
+)
+
+echo == check %release%\SHA256SUMS
+"%here%check_sums.exe" "%release%\SHA256SUMS"
+if errorlevel 1 (
+  echo FAILED: the release does not match its SHA256SUMS; no test was run
+  exit /b 1
+)
+
+set "product="
+for /f "delims=" %%d in ('dir /b /ad "%release%\remove-vendor-key-*-win32" 2^>nul') do (
+  if exist "%release%\%%d\remove-vendor-key.exe" (
+    set "product=%release%\%%d\remove-vendor-key.exe"
+  )
+)
+if not defined product (
+  echo FAILED: no unpacked remove-vendor-key-*-win32\remove-vendor-key.exe in %release%
+  exit /b 1
+)
+echo == test %product%
+if exist "%here%remove-vendor-key.exe" del /f /q "%here%remove-vendor-key.exe"
+copy /y "%product%" "%here%remove-vendor-key.exe" >nul
+if errorlevel 1 (
+  echo FAILED: cannot copy %product% beside the driver
+  exit /b 1
+)
+
+"%here%end_to_end_tests.exe"
+set "status=%errorlevel%"
+rem Should the driver have been stopped part-way, a key's security may
+rem still be narrowed: put it back.
+"%here%end_to_end_tests.exe" --restore-security
+exit /b %status%
