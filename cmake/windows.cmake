@@ -150,6 +150,24 @@ elseif(EXISTS ${WINE64_LOADER})
   rvk_e2e_runtime(win64)
 endif()
 
+# check_sums, on good and bad releases, in the prefix of the product's
+# common runtime.
+if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
+  if(RVK_BITS EQUAL 32)
+    set(runtime wow64)
+  else()
+    set(runtime win64)
+  endif()
+  add_test(NAME ${runtime}/check_sums
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/check_sums_test.sh
+                   ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
+                   $<TARGET_FILE:check_sums>)
+  set_tests_properties(${runtime}/check_sums PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+    SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "WINE64_LOADER=${WINE64_LOADER};WINE32_LOADER=${WINE32_LOADER}")
+endif()
+
 # The benchmark against the platform's tree deleters; scripts/bench runs it.
 add_executable(registry_bench bench/registry_bench.cpp)
 target_link_libraries(registry_bench PRIVATE delete_key_tree shlwapi)
