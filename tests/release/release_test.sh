@@ -18,6 +18,7 @@ tmp=$(mktemp -d)
 fresh=$tmp/fresh-prefix
 wine=$root/tests/e2e/wine.sh
 cleanup() {
+  if [[ -f $tmp/tsa.pid ]]; then kill "$(cat "$tmp/tsa.pid")" 2>/dev/null; fi
   "$wine" stop wow64 "$tmp/prefix" 2>/dev/null
   if [[ -d $fresh ]]; then
     WINEPREFIX=$fresh /usr/lib/wine/wineserver -k 2>/dev/null
@@ -33,7 +34,7 @@ skipped=0
 # check NAME COMMAND...: runs one case in a subshell that stops at the
 # first failing command and says which; a case exits 77 to skip, saying why.
 check() {
-  local out status
+  local status
   # Not in a condition, nor before || or &&: there, set -e would be off.
   # Into a file, not a pipe, which Wine's services would hold open.
   (
@@ -42,35 +43,30 @@ check() {
     "${@:2}"
   ) >"$tmp/case.log" 2>&1
   status=$?
-  out=$(cat "$tmp/case.log")
   if ((status == 0)); then
     echo "ok: $1"
     passed=$((passed + 1))
   elif ((status == 77)); then
-    echo "skipped: $1: ${out##*$'\n'}"
+    echo "skipped: $1: $(tail -1 "$tmp/case.log")"
     skipped=$((skipped + 1))
   else
     echo "FAIL: $1"
-    sed 's/^/    /' <<<"$out"
+    sed 's/^/    /' "$tmp/case.log"
     failed=$((failed + 1))
   fi
 }
 
 # setup COMMAND...: prepares what later cases use; counts only if it fails.
 setup() {
-  local out status
   (
     set -eE
     trap 'echo "line $LINENO: $BASH_COMMAND"' ERR
     "$@"
-  ) >"$tmp/case.log" 2>&1
-  status=$?
-  out=$(cat "$tmp/case.log")
-  if ((status != 0)); then
+  ) >"$tmp/case.log" 2>&1 || {
     echo "FAIL: setup: $*"
-    sed 's/^/    /' <<<"$out"
+    sed 's/^/    /' "$tmp/case.log"
     failed=$((failed + 1))
-  fi
+  }
 }
 
 # fails COMMAND...: succeeds when COMMAND fails.
@@ -196,6 +192,69 @@ password_is_in_no_command_line_log_or_file() {
   done
   # scripts/package leaves nothing behind in the temporary folder.
   [[ -z $(ls -A "$TMPDIR") ]]
+}
+
+# An RFC 3161 time-stamping service on this machine: openssl ts behind a
+# small HTTP server. Its address in $tmp/tsa.url.
+start_timestamp_service() {
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes \
+    -subj "/CN=remove-vendor-key test TSA" \
+    -addext "keyUsage=critical,digitalSignature" \
+    -addext "extendedKeyUsage=critical,timeStamping" \
+    -keyout "$tmp/tsa.key" -out "$tmp/tsa.pem" 2>/dev/null
+  cat >"$tmp/tsa.cnf" <<CONF
+[ tsa ]
+default_tsa = test
+[ test ]
+serial = $tmp/tsa.serial
+signer_cert = $tmp/tsa.pem
+signer_key = $tmp/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
+CONF
+  /usr/bin/python3 - "$tmp/tsa.cnf" >"$tmp/tsa.port" 2>"$tmp/tsa.log" <<'PYTHON' &
+import http.server
+import subprocess
+import sys
+
+class Service(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        reply = subprocess.run(
+            ["openssl", "ts", "-reply", "-config", sys.argv[1],
+             "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+            input=query, capture_output=True, check=True).stdout
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Service)
+print(server.server_port, flush=True)
+server.serve_forever()
+PYTHON
+  echo $! >"$tmp/tsa.pid"
+  local i
+  for i in $(seq 50); do
+    [[ -s $tmp/tsa.port ]] && break
+    sleep 0.1
+  done
+  echo "http://127.0.0.1:$(cat "$tmp/tsa.port")/" >"$tmp/tsa.url"
+}
+
+timestamped_signature_verifies() {
+  start_timestamp_service
+  scripts/package "$tmp/stamped" --sign "$tmp/test.pfx" \
+    --timestamp "$(cat "$tmp/tsa.url")" >"$tmp/stamped.log" 2>&1
+  unpack "$tmp/stamped"
+  osslsigncode verify -CAfile "$tmp/cert.pem" -TSA-CAfile "$tmp/tsa.pem" \
+    -in "$tmp/stamped/$name/remove-vendor-key.exe" >"$tmp/verify.log" 2>&1
+  has "$tmp/verify.log" "Timestamp Server Signature verification: ok"
+  has "$tmp/verify.log" "Signature verification: ok"
+  has "$tmp/stamped/BUILDINFO" "RFC 3161 timestamp"
 }
 
 # A bad signing request stops before anything is written, even where a
@@ -364,6 +423,8 @@ check "the signed exe verifies, and without its signature is the unsigned exe" \
   signed_release_verifies_and_strips_to_the_unsigned_exe
 check "sha256sum -c passes for the zip and the unpacked exe, signed" \
   verify_checksums "$tmp/signed"
+check "with --timestamp, the signature carries a verified RFC 3161 timestamp" \
+  timestamped_signature_verifies
 check "a wrong password, or no certificate, writes no release" \
   bad_signing_writes_nothing
 check "the password is on no command line, in no log and in no file" \
