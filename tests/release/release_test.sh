@@ -380,6 +380,7 @@ release_writes_a_signed_release_from_a_clean_clone() {
   echo "untracked" >"$clone/notes.txt" # does not count as a change
   release "tests: 20 passed, 0 failed, 0 skipped" 0 --sign "$tmp/test.pfx"
   [[ $(cat "$clone/build/stub-saw-password") == unset ]]
+  has "$tmp/release.log" "running stub tests" # the suite's output is shown
   has "$clone/build/release/BUILDINFO" "Git-Commit: $(git -C "$clone" rev-parse HEAD)"
   fails grep -q "^Git-Tree" "$clone/build/release/BUILDINFO"
   has "$clone/build/release/BUILDINFO" "Signature: Authenticode"
