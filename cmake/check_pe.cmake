@@ -5,7 +5,7 @@
 # loads on every Windows since NT 4.0 (32-bit), imports nothing but a fixed
 # list of functions from the system's own DLLs (of the registry, only the
 # four ANSI functions it needs), runs with ASLR and DEP, and carries its
-# version and manifest.
+# version (with the licence's copyright line) and manifest.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -38,6 +38,12 @@ expect("Entry 2 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Resource Directory"
        "a resource directory")
 expect("Type Table:[^\n]*\n[^\n]*Entry: ID: 0x000010" "a version resource")
 expect("Entry: ID: 0x000018" "a manifest resource")
+
+# The version resource's strings are UTF-16, which objdump does not show.
+file(STRINGS ${EXE} copyright ENCODING UTF-16LE REGEX "^Copyright .* authors")
+if(NOT copyright)
+  string(APPEND failures "\n  expected a LegalCopyright in the version resource")
+endif()
 
 string(REGEX MATCH "DllCharacteristics[ \t]+([0-9a-fA-F]+)" _ "${dump}")
 math(EXPR characteristics "0x${CMAKE_MATCH_1}")
