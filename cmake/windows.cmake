@@ -108,10 +108,12 @@ function(rvk_e2e_runtime runtime)
     add_test(NAME ${runtime}/${name}
              COMMAND ${wine} run ${runtime} ${prefix}
                      $<TARGET_FILE:end_to_end_tests> --gtest_filter=${filter})
-    # A filter that matches nothing would pass without testing anything.
+    # A filter that matches nothing would pass without testing anything,
+    # and a test that skips itself (GTEST_SKIP) must show as skipped.
     set_tests_properties(${runtime}/${name} PROPERTIES
       FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-      TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests")
+      TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     list(APPEND tests ${runtime}/${name})
   endforeach()
   # And a test the pattern above missed would never run: the driver's own
