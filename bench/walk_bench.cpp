@@ -4,8 +4,8 @@
 //   calls/key   registry calls the walk made, per key
 //   walk ns/key time outside the registry functions, per key
 //   allocs      heap allocations made by the walk itself (must be 0)
-// The registry functions are wrapped at link time (-Wl,--wrap), so that
-// time and allocations inside them are set apart.
+// walk_meter sets the time and allocations inside the registry functions
+// apart.
 
 #include <benchmark/benchmark.h>
 
@@ -18,90 +18,7 @@
 
 #include "delete_key_tree.h"
 #include "mem_registry.h"
-
-namespace {
-
-bool counting = false;  // only during a walk
-int inside_registry = 0;
-long walk_allocations = 0;
-long registry_calls = 0;
-std::chrono::steady_clock::duration registry_time{};
-
-// Marks a registry call: its time and allocations are the registry's.
-class InRegistry {
- public:
-  InRegistry() : start_(std::chrono::steady_clock::now()) {
-    ++inside_registry;
-    ++registry_calls;
-  }
-  ~InRegistry() {
-    --inside_registry;
-    registry_time += std::chrono::steady_clock::now() - start_;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
-void CountAllocation() {
-  if (counting && inside_registry == 0) ++walk_allocations;
-}
-
-}  // namespace
-
-extern "C" {
-LONG __real_RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
-LONG __real_RegEnumKeyExA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPSTR, LPDWORD,
-                          PFILETIME);
-LONG __real_RegDeleteKeyA(HKEY, LPCSTR);
-LONG __real_RegCloseKey(HKEY);
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-
-LONG __wrap_RegOpenKeyExA(HKEY key, LPCSTR name, DWORD options, REGSAM access,
-                          PHKEY result) {
-  InRegistry in;
-  return __real_RegOpenKeyExA(key, name, options, access, result);
-}
-LONG __wrap_RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD length,
-                          LPDWORD reserved, LPSTR class_name,
-                          LPDWORD class_length, PFILETIME time) {
-  InRegistry in;
-  return __real_RegEnumKeyExA(key, index, name, length, reserved, class_name,
-                              class_length, time);
-}
-LONG __wrap_RegDeleteKeyA(HKEY key, LPCSTR name) {
-  InRegistry in;
-  return __real_RegDeleteKeyA(key, name);
-}
-LONG __wrap_RegCloseKey(HKEY key) {
-  InRegistry in;
-  return __real_RegCloseKey(key);
-}
-void* __wrap_malloc(size_t size) {
-  CountAllocation();
-  return __real_malloc(size);
-}
-void* __wrap_calloc(size_t count, size_t size) {
-  CountAllocation();
-  return __real_calloc(count, size);
-}
-void* __wrap_realloc(void* block, size_t size) {
-  CountAllocation();
-  return __real_realloc(block, size);
-}
-}
-
-// The replacements pair malloc with free by design; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  CountAllocation();
-  if (void* block = __real_malloc(size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
+#include "walk_meter.h"
 
 namespace {
 
@@ -136,21 +53,18 @@ void Walk(benchmark::State& state, void (*build)(memreg::MemRegistry*, int)) {
       registry.trace = false;
       registry.max_calls = 0;  // the largest trees take more calls
       build(&registry, size);
-      registry_calls = 0;
-      registry_time = {};
-      walk_allocations = 0;
-      counting = true;
+      walk_meter::Start();
       state.ResumeTiming();
       auto start = std::chrono::steady_clock::now();
       result = DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
       auto elapsed = std::chrono::steady_clock::now() - start;
       state.PauseTiming();
-      counting = false;
-      allocations += walk_allocations;
-      calls += registry_calls;
-      walk_ns +=
-          std::chrono::duration<double, std::nano>(elapsed - registry_time)
-              .count();
+      const walk_meter::Reading reading = walk_meter::Stop();
+      allocations += reading.allocations;
+      calls += reading.registry_calls;
+      walk_ns += std::chrono::duration<double, std::nano>(elapsed -
+                                                          reading.registry_time)
+                     .count();
     }
     if (result != ERROR_SUCCESS) {
       state.SkipWithError("walk failed");

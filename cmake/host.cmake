@@ -24,15 +24,23 @@ target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
 gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60)
 
-# The walk's heap allocations, counted apart from the in-memory registry's:
-# the registry functions and the C allocators are wrapped at link time.
+# Links `target` with walk_meter, which measures the walk apart from the
+# in-memory registry: the registry functions and the C allocators are
+# wrapped at link time.
+function(rvk_meter_walk target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/walk_meter.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(${target} PRIVATE
+    -Wl,--wrap=RegOpenKeyExA -Wl,--wrap=RegEnumKeyExA -Wl,--wrap=RegDeleteKeyA
+    -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
+    -Wl,--wrap=realloc)
+endfunction()
+
+# The walk's heap allocations, counted apart from the in-memory registry's.
 add_executable(allocation_tests tests/allocation_test.cpp)
 target_link_libraries(allocation_tests PRIVATE delete_key_tree
                       GTest::gtest_main)
-target_link_options(allocation_tests PRIVATE
-  -Wl,--wrap=RegOpenKeyExA -Wl,--wrap=RegEnumKeyExA -Wl,--wrap=RegDeleteKeyA
-  -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
-  -Wl,--wrap=realloc)
+rvk_meter_walk(allocation_tests)
 rvk_warnings(allocation_tests)
 gtest_discover_tests(allocation_tests PROPERTIES TIMEOUT 60)
 
@@ -51,10 +59,7 @@ endif()
 find_package(benchmark REQUIRED)
 add_executable(walk_bench bench/walk_bench.cpp)
 target_link_libraries(walk_bench PRIVATE delete_key_tree benchmark::benchmark)
-target_link_options(walk_bench PRIVATE
-  -Wl,--wrap=RegOpenKeyExA -Wl,--wrap=RegEnumKeyExA -Wl,--wrap=RegDeleteKeyA
-  -Wl,--wrap=RegCloseKey -Wl,--wrap=malloc -Wl,--wrap=calloc
-  -Wl,--wrap=realloc)
+rvk_meter_walk(walk_bench)
 rvk_warnings(walk_bench)
 # One short pass over every tree, so that a benchmark that no longer runs
 # shows here rather than in scripts/bench.

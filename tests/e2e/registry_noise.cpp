@@ -3,25 +3,19 @@
 // and deleting keys and values below Software\Microsoft and Software\Classes
 // while the end-to-end tests run.
 //
-//   registry_noise STARTED STOP MILLISECONDS
+//   registry_noise STARTED STOP MILLISECONDS    (see helper_args.h)
 //
-// STARTED and STOP are inherited event handles, in decimal. It sets STARTED
-// once it has made its first change, and stops when STOP is set or after
-// MILLISECONDS, whichever comes first. It only touches keys of its own,
-// as Windows' processes keep to theirs. Its exit code is the number of
-// changes it made.
+// It sets STARTED once it has made its first change. It only touches keys
+// of its own, as Windows' processes keep to theirs. Its exit code is the
+// number of changes it made.
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "helper_args.h"
 
 namespace {
-
-HANDLE HandleArgument(const char* text) {
-  return reinterpret_cast<HANDLE>(
-      static_cast<ULONG_PTR>(std::strtoull(text, nullptr, 10)));
-}
 
 const char* const kAreas[] = {"Software\\Microsoft\\Noise ",
                               "Software\\Classes\\.noise"};
@@ -29,17 +23,13 @@ const char* const kAreas[] = {"Software\\Microsoft\\Noise ",
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return -1;
-  HANDLE started = HandleArgument(argv[1]);
-  HANDLE stop = HandleArgument(argv[2]);
-  const ULONGLONG deadline =
-      GetTickCount64() + std::strtoull(argv[3], nullptr, 10);
+  e2e::HelperArgs args;
+  if (!args.Parse(argc, argv)) return -1;
   int changes = 0;
   // A small pseudo-random walk over a few dozen keys, so that keys come and
   // go both directly below the busy keys and deeper down.
   unsigned state = GetCurrentProcessId();
-  while (WaitForSingleObject(stop, /*dwMilliseconds=*/1) == WAIT_TIMEOUT &&
-         GetTickCount64() < deadline) {
+  while (args.KeepGoing(/*wait_ms=*/1)) {
     state = state * 1103515245u + 12345u;
     const unsigned pick = state >> 8;
     char path[128];
@@ -68,7 +58,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    if (result == ERROR_SUCCESS && ++changes == 1) SetEvent(started);
+    if (result == ERROR_SUCCESS && ++changes == 1) args.SetStarted();
   }
   return changes;
 }

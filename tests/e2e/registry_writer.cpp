@@ -1,38 +1,23 @@
 // The other process of the concurrent end-to-end test: keeps creating keys
 // and setting values inside the vendor tree while the program removes it.
 //
-//   registry_writer STARTED STOP MILLISECONDS
+//   registry_writer STARTED STOP MILLISECONDS    (see helper_args.h)
 //
-// STARTED and STOP are inherited event handles, in decimal. It sets STARTED
-// once its first key is written, and stops when STOP is set or after
-// MILLISECONDS, whichever comes first: the program may keep finding new keys
-// for as long as it runs. Failures are expected (a parent may vanish under it)
-// and ignored. Its exit code is the number of keys it wrote.
+// It sets STARTED once its first key is written: the program may keep
+// finding new keys for as long as it runs. Failures are expected (a parent may
+// vanish under it) and ignored. Its exit code is the number of keys it wrote.
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-namespace {
-
-HANDLE HandleArgument(const char* text) {
-  return reinterpret_cast<HANDLE>(
-      static_cast<ULONG_PTR>(std::strtoull(text, nullptr, 10)));
-}
-
-}  // namespace
+#include "helper_args.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) return -1;
-  HANDLE started = HandleArgument(argv[1]);
-  HANDLE stop = HandleArgument(argv[2]);
-  const ULONGLONG deadline =
-      GetTickCount64() + std::strtoull(argv[3], nullptr, 10);
+  e2e::HelperArgs args;
+  if (!args.Parse(argc, argv)) return -1;
   int written = 0;
-  for (unsigned i = 0; WaitForSingleObject(stop, 0) == WAIT_TIMEOUT &&
-                       GetTickCount64() < deadline;
-       ++i) {
+  for (unsigned i = 0; args.KeepGoing(/*wait_ms=*/0); ++i) {
     // Deep in the tree the test builds (k0..k9 on each level), and new.
     char path[128];
     std::snprintf(path, sizeof(path),
@@ -50,7 +35,7 @@ int main(int argc, char** argv) {
     RegSetValueExA(key, "Written", /*Reserved=*/0, REG_SZ,
                    reinterpret_cast<const BYTE*>(data), sizeof(data));
     RegCloseKey(key);
-    if (++written == 1) SetEvent(started);
+    if (++written == 1) args.SetStarted();
   }
   return written;
 }
