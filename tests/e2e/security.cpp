@@ -36,7 +36,7 @@ std::string SavedFile() {
   return std::string(folder, length) + "rvk-e2e-saved-security.txt";
 }
 
-std::string ToHex(const std::vector<char>& bytes) {
+std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (char c : bytes) {
@@ -55,6 +55,19 @@ std::vector<char> FromHex(const std::string& hex) {
   return bytes;
 }
 
+// The security descriptor, with its discretionary access list only, of the
+// open `key`; empty if it cannot be read.
+std::string DaclOfKey(HKEY key) {
+  DWORD size = 0;
+  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+  std::string dacl(size, '\0');
+  if (size == 0 || RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &dacl[0],
+                                     &size) != ERROR_SUCCESS) {
+    dacl.clear();
+  }
+  return dacl;
+}
+
 }  // namespace
 
 std::string DaclOf(const std::string& path) {
@@ -63,13 +76,7 @@ std::string DaclOf(const std::string& path) {
                     READ_CONTROL | kView, &key) != ERROR_SUCCESS) {
     return "";
   }
-  DWORD size = 0;
-  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
-  std::string dacl(size, '\0');
-  if (RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &dacl[0], &size) !=
-      ERROR_SUCCESS) {
-    dacl.clear();
-  }
+  std::string dacl = DaclOfKey(key);
   RegCloseKey(key);
   return dacl;
 }
@@ -81,11 +88,8 @@ void SavedSecurity::Set(const std::string& path, const char* sddl) {
       RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(),
                     /*ulOptions=*/0, READ_CONTROL | WRITE_DAC | kView, &key))
       << path;
-  DWORD size = 0;
-  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
-  std::vector<char> saved(size);
-  ASSERT_EQ(ERROR_SUCCESS, RegGetKeySecurity(key, DACL_SECURITY_INFORMATION,
-                                             saved.data(), &size));
+  const std::string saved = DaclOfKey(key);
+  ASSERT_NE("", saved) << "cannot read the security of " << path;
   // Saved, and on disk, before anything is narrowed.
   {
     std::ofstream file(SavedFile(), std::ios::app | std::ios::binary);
