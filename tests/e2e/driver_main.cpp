@@ -3,9 +3,12 @@
 //   end_to_end_tests [GTEST_FLAG...]       runs the tests
 //   end_to_end_tests --restore-security    puts back the security of keys
 //                                          that a stopped run left narrowed
-//   end_to_end_tests --refuse-and-wait KEY narrows KEY below
-//                                          HKEY_CURRENT_USER, then waits to
-//                                          be killed (for the test of the
+//   end_to_end_tests --refuse KEY          narrows KEY below
+//                                          HKEY_CURRENT_USER so that it
+//                                          refuses the program, until the
+//                                          above puts it back
+//   end_to_end_tests --refuse-and-wait KEY the same, then waits to be
+//                                          killed (for the test of the
 //                                          above)
 //
 // With RVK_E2E_NOISE set in the environment, registry_noise writes below the
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
   // Before anything else, so that no test starts on a narrowed key.
   e2e::SavedSecurity::Restore();
   if (argc == 2 && std::strcmp(argv[1], "--restore-security") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "--refuse") == 0) {
+    e2e::SavedSecurity::Refuse(argv[2]);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--refuse-and-wait") == 0) {
     e2e::SavedSecurity::Refuse(argv[2]);
     Sleep(INFINITE);

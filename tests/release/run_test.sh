@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Tests of scripts/run on one Wine runtime (see tests/e2e/wine.sh):
+#
+#   run_test.sh CASE RUNTIME DRIVER
+#
+# DRIVER is the end-to-end driver of the same build, which narrows a key's
+# security for the refusal case. On win64, scripts/run is made to take the
+# 64-bit build, as on a machine without 32-bit Wine; the 32-bit runtimes
+# are skipped, saying why, where 32-bit Wine cannot run. See
+# tests/lib/cases.sh for how to run one case.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+source tests/lib/cases.sh
+
+tmp=$(mktemp -d)
+wine=$root/tests/e2e/wine.sh
+runtime=
+cleanup() {
+  if [[ -n $runtime && -d $tmp/prefix ]]; then
+    "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
+  fi
+  if [[ -d $tmp/fresh ]]; then
+    WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -k 2>/dev/null
+    WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -w 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# use RUNTIME: makes scripts/run take RUNTIME's build, and skips where it
+# cannot run.
+use() {
+  runtime=$1
+  if [[ $runtime == win64 ]]; then
+    export WINE32_LOADER=$tmp/no-32-bit-wine
+  elif ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    "$wine" start "$runtime" "$tmp/prefix" | tail -n 1
+    exit 77
+  fi
+}
+
+# run_script: scripts/run on $WINEPREFIX; its output in $tmp/run.log.
+run_script() {
+  timeout 300 scripts/run </dev/null >"$tmp/run.log" 2>&1
+}
+
+# The removal stops at a key that refuses the rights the program asks for;
+# scripts/run says so, and where: the key it reaches from the vendor key
+# through the first sub-key of each, as the program goes.
+says_where_a_refused_removal_stopped() {
+  use "$1"
+  local driver=$2
+  timeout 120 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
+  export WINEPREFIX=$tmp/prefix
+  local vendor='HKCU\Software\Pelmarith, Inc.' key
+  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do
+    timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
+      /v Data /d 1 /f </dev/null >/dev/null 2>&1
+  done
+  timeout 60 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
+    --refuse 'Software\Pelmarith, Inc.\B\B2' </dev/null >/dev/null 2>&1
+  run_script || { cat "$tmp/run.log"; return 1; }
+  cat "$tmp/run.log"
+  has "$tmp/run.log" "vendor key: present ("
+  has "$tmp/run.log" "exit code 0"
+  has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\Software\\Pelmarith, Inc.\\B\\B2"
+  # A, B\B1 went; B\B2, C and the vendor key stay.
+  [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
+  timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
+    </dev/null >/dev/null 2>&1
+  fails timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
+    </dev/null >/dev/null 2>&1
+}
+
+# A prefix made seconds ago has drive_c and dosdevices, and no system.reg
+# until its server stops: scripts/run must take it. A folder that is not a
+# prefix, it must refuse, and leave as it was.
+takes_a_fresh_prefix_and_refuses_other_folders() {
+  use "$1"
+  local boot=/usr/lib/wine/wine64 arch=win64
+  if [[ $runtime == win32 ]]; then boot=/usr/lib/wine/wine arch=win32; fi
+  mkdir -p "$tmp/fresh"
+  export WINEPREFIX=$tmp/fresh WINEARCH=$arch WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  timeout 60 "$boot" wineboot -i </dev/null >/dev/null 2>&1 || true
+  [[ ! -e $WINEPREFIX/system.reg ]] # still as fresh as the case needs
+  timeout 60 "$boot" reg add 'HKCU\Software\Pelmarith, Inc.\Studio' /f \
+    </dev/null >/dev/null 2>&1
+  run_script
+  has "$tmp/run.log" "vendor key: present (2 keys, "
+  has "$tmp/run.log" "vendor key: absent"
+
+  local folder=$tmp/not-a-prefix
+  mkdir -p "$folder/drive_c"
+  echo "a file" >"$folder/notes.txt"
+  for WINEPREFIX in "$folder" "$tmp/no-such-folder"; do
+    fails run_script
+    has "$tmp/run.log" "is not a Wine prefix"
+  done
+  [[ $(cd "$folder" && echo *) == "drive_c notes.txt" ]]
+  [[ ! -e $tmp/no-such-folder ]]
+}
+
+cases=(
+  says_where_a_refused_removal_stopped
+  takes_a_fresh_prefix_and_refuses_other_folders
+)
+run_case "$@"
