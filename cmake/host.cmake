@@ -64,3 +64,20 @@ rvk_warnings(walk_bench)
 # One short pass over every tree, so that a benchmark that no longer runs
 # shows here rather than in scripts/bench.
 add_test(NAME walk_bench_runs COMMAND walk_bench --benchmark_min_time=0.001)
+
+# The scripts: how scripts/test-presets counts results, and what every
+# script does with a command line it does not take.
+rvk_script_cases(scripts tests/scripts/test_presets_test.sh)
+rvk_script_cases(scripts tests/scripts/arguments_test.sh)
+
+# The workflows cannot run here; each is checked against the workflow
+# schema, with a validator from the npm registry (skipped without it).
+file(GLOB workflows CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/.github/workflows/*.yml)
+foreach(workflow IN LISTS workflows)
+  get_filename_component(name ${workflow} NAME)
+  add_test(NAME workflow/${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/validate_workflow.sh
+                   ${workflow} ${CMAKE_BINARY_DIR}/tools)
+  set_tests_properties(workflow/${name} PROPERTIES SKIP_RETURN_CODE 77
+                       TIMEOUT 420)
+endforeach()

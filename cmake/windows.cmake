@@ -170,6 +170,33 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
     ENVIRONMENT "WINE64_LOADER=${WINE64_LOADER};WINE32_LOADER=${WINE32_LOADER}")
 endif()
 
+# scripts/run on each runtime: a removal that a key refuses, and which
+# folders it takes for a Wine prefix.
+if(NOT CMAKE_HOST_WIN32)
+  if(RVK_BITS EQUAL 32)
+    set(runtimes wow64 win32)
+  else()
+    set(runtimes win64)
+  endif()
+  foreach(runtime IN LISTS runtimes)
+    rvk_script_cases(${runtime}/run tests/release/run_test.sh ${runtime}
+                     $<TARGET_FILE:end_to_end_tests>)
+    set_tests_properties(${RVK_CASE_TESTS} PROPERTIES ENVIRONMENT
+      "WINE64_LOADER=${WINE64_LOADER};WINE32_LOADER=${WINE32_LOADER}")
+  endforeach()
+endif()
+
+# The release, from the product of this build: packing, signing, the
+# folders the packing scripts write to, the gate of scripts/release; and the
+# rehearsal of the workflow's Windows job on it (scripts/windows-job), whose
+# cases take turns, as each runs the whole end-to-end suite.
+if(NOT CMAKE_HOST_WIN32 AND RVK_BITS EQUAL 32)
+  rvk_script_cases(release tests/release/release_test.sh)
+  rvk_script_cases(rehearsal tests/windows/rehearsal_test.sh)
+  set_tests_properties(${RVK_CASE_TESTS} PROPERTIES RESOURCE_LOCK rehearsal
+                       TIMEOUT 600)
+endif()
+
 # The benchmark against the platform's tree deleters; scripts/bench runs it.
 add_executable(registry_bench bench/registry_bench.cpp)
 target_link_libraries(registry_bench PRIVATE delete_key_tree shlwapi)

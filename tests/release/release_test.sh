@@ -1,89 +1,23 @@
 #!/usr/bin/env bash
-# Tests the release: what scripts/package writes, signed and unsigned, the
-# gate of scripts/release, and scripts/run on a Wine prefix seconds old.
-# Signs with a throw-away self-signed certificate made here, in a temporary
-# folder that is removed afterwards. Needs the win32 preset built (and the
-# win64 one where 32-bit Wine cannot run), as scripts/test leaves them.
-#
-#   tests/release/release_test.sh
-#
-# Prints a line per case, "ok", "FAIL" (with why) or "skipped" (with why),
-# and last "release tests: N passed, N failed, N skipped". Exits non-zero
-# when a case fails.
+# Tests of the release: what scripts/package writes, signed and unsigned,
+# the folders it will and will not write to, the gate of scripts/release.
+# Signs with a throw-away self-signed certificate that each case makes in a
+# temporary folder of its own, removed afterwards. Needs the win32 preset
+# built. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+source tests/lib/cases.sh
 
 tmp=$(mktemp -d)
-fresh=$tmp/fresh-prefix
 wine=$root/tests/e2e/wine.sh
 cleanup() {
   if [[ -f $tmp/tsa.pid ]]; then kill "$(cat "$tmp/tsa.pid")" 2>/dev/null; fi
-  "$wine" stop wow64 "$tmp/prefix" 2>/dev/null
-  if [[ -d $fresh ]]; then
-    WINEPREFIX=$fresh /usr/lib/wine/wineserver -k 2>/dev/null
-    WINEPREFIX=$fresh /usr/lib/wine/wineserver -w 2>/dev/null
-  fi
+  if [[ -d $tmp/prefix ]]; then "$wine" stop wow64 "$tmp/prefix" 2>/dev/null; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-skipped=0
-# check NAME COMMAND...: runs one case in a subshell that stops at the
-# first failing command and says which; a case exits 77 to skip, saying why.
-check() {
-  local status
-  # Not in a condition, nor before || or &&: there, set -e would be off.
-  # Into a file, not a pipe, which Wine's services would hold open.
-  (
-    set -eE
-    trap 'echo "line $LINENO: $BASH_COMMAND"' ERR
-    "${@:2}"
-  ) >"$tmp/case.log" 2>&1
-  status=$?
-  if ((status == 0)); then
-    echo "ok: $1"
-    passed=$((passed + 1))
-  elif ((status == 77)); then
-    echo "skipped: $1: $(tail -1 "$tmp/case.log")"
-    skipped=$((skipped + 1))
-  else
-    echo "FAIL: $1"
-    sed 's/^/    /' "$tmp/case.log"
-    failed=$((failed + 1))
-  fi
-}
-
-# setup COMMAND...: prepares what later cases use; counts only if it fails.
-setup() {
-  (
-    set -eE
-    trap 'echo "line $LINENO: $BASH_COMMAND"' ERR
-    "$@"
-  ) >"$tmp/case.log" 2>&1 || {
-    echo "FAIL: setup: $*"
-    sed 's/^/    /' "$tmp/case.log"
-    failed=$((failed + 1))
-  }
-}
-
-# fails COMMAND...: succeeds when COMMAND fails.
-fails() {
-  if "$@"; then
-    echo "succeeded, but should have failed: $*"
-    return 1
-  fi
-}
-# has FILE TEXT: FILE holds TEXT.
-has() {
-  grep -qF -- "$2" "$1" || {
-    echo "$1 lacks \"$2\":"
-    cat "$1"
-    return 1
-  }
-}
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # unpack DIR: unpacks the release zip in DIR beside itself.
 unpack() { (cd "$1" && /usr/bin/python3 -m zipfile -e ./*.zip .); }
@@ -109,22 +43,39 @@ export PATH=$tmp/bin:$PATH
 # scripts/package's temporary files, to look at after it ran.
 export TMPDIR=$tmp/scratch
 
+# make_certificate: test.pfx and cert.pem in $tmp, the password in
+# password.txt, and not-a-certificate.pfx, once per case.
 make_certificate() {
-  cd "$tmp"
-  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes \
+  if [[ -f $tmp/test.pfx ]]; then return; fi
+  (
+    cd "$tmp"
+    openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes \
     -subj "/CN=remove-vendor-key test signer" \
     -addext "keyUsage=critical,digitalSignature" \
     -addext "extendedKeyUsage=codeSigning" \
     -keyout key.pem -out cert.pem 2>/dev/null
-  openssl pkcs12 -export -inkey key.pem -in cert.pem -out test.pfx \
-    -passout fd:3 3< <(printf '%s' "$password")
-  printf '%s\n' "$password" >password.txt
-  chmod 600 password.txt
-  echo "not a certificate" >not-a-certificate.pfx
+    openssl pkcs12 -export -inkey key.pem -in cert.pem -out test.pfx \
+      -passout fd:3 3< <(printf '%s' "$password")
+    printf '%s\n' "$password" >password.txt
+    chmod 600 password.txt
+    echo "not a certificate" >not-a-certificate.pfx
+  )
+}
+
+# pack_unsigned, pack_signed: the release in $tmp/unsigned or $tmp/signed,
+# packed once per case.
+pack_unsigned() {
+  [[ -d $tmp/unsigned ]] ||
+    scripts/package "$tmp/unsigned" >"$tmp/unsigned.log" 2>&1
+}
+pack_signed() {
+  make_certificate
+  [[ -d $tmp/signed ]] ||
+    scripts/package "$tmp/signed" --sign "$tmp/test.pfx" >"$tmp/signed.log" 2>&1
 }
 
 unsigned_release_is_reproducible_and_complete() {
-  scripts/package "$tmp/unsigned" >"$tmp/unsigned.log" 2>&1
+  pack_unsigned
   env -u RVK_SIGN_PASSWORD scripts/package "$tmp/again" >/dev/null
   cmp "$tmp/unsigned/$name.zip" "$tmp/again/$name.zip"
   cmp "$tmp/unsigned/SHA256SUMS" "$tmp/again/SHA256SUMS"
@@ -149,6 +100,14 @@ unsigned_release_is_reproducible_and_complete() {
   done
 }
 
+# sha256sum -c passes for the zip and the unpacked exe, signed and unsigned.
+checksums_pass_for_the_zip_and_the_unpacked_exe() {
+  pack_unsigned
+  verify_checksums "$tmp/unsigned"
+  pack_signed
+  verify_checksums "$tmp/signed"
+}
+
 # verify_checksums RELEASE: sha256sum -c passes in a copy of RELEASE with
 # the zip unpacked beside it, and fails once the unpacked exe is changed.
 verify_checksums() {
@@ -163,8 +122,7 @@ verify_checksums() {
 }
 
 signed_release_verifies_and_strips_to_the_unsigned_exe() {
-  rm -f "$tmp/argv.log"
-  scripts/package "$tmp/signed" --sign "$tmp/test.pfx" >"$tmp/signed.log" 2>&1
+  pack_signed
   unpack "$tmp/signed"
   local signed=$tmp/signed/$name/remove-vendor-key.exe
   fails cmp -s "$signed" "$exe"
@@ -176,15 +134,17 @@ signed_release_verifies_and_strips_to_the_unsigned_exe() {
   # BUILDINFO leads back to the sources: the unsigned exe's checksum.
   has "$tmp/signed/BUILDINFO" " $(sha "$exe") $(stat -c %s "$exe") remove-vendor-key.exe"
   has "$tmp/signed/BUILDINFO" "Signature: Authenticode, SHA-256"
-  # With the password from a file instead.
-  env -u RVK_SIGN_PASSWORD scripts/package "$tmp/signed-from-file" \
-    --sign "$tmp/test.pfx" --password-file "$tmp/password.txt" >/dev/null
 }
 
+# Signed with the password from the environment and from a file.
 password_is_in_no_command_line_log_or_file() {
+  pack_signed
+  env -u RVK_SIGN_PASSWORD scripts/package "$tmp/signed-from-file" \
+    --sign "$tmp/test.pfx" --password-file "$tmp/password.txt" \
+    >"$tmp/from-file.log" 2>&1
   [[ -s $tmp/argv.log ]]
   local file
-  for file in "$tmp/argv.log" "$tmp"/*.log "$tmp/signed/BUILDINFO" "$tmp/signed/SHA256SUMS"; do
+  for file in "$tmp"/*.log "$tmp"/signed*/BUILDINFO "$tmp"/signed*/SHA256SUMS; do
     if grep -qF -- "$secret" "$file"; then
       echo "the password is in $file"
       return 1
@@ -246,6 +206,7 @@ PYTHON
 }
 
 timestamped_signature_verifies() {
+  make_certificate
   start_timestamp_service
   scripts/package "$tmp/stamped" --sign "$tmp/test.pfx" \
     --timestamp "$(cat "$tmp/tsa.url")" >"$tmp/stamped.log" 2>&1
@@ -257,9 +218,11 @@ timestamped_signature_verifies() {
   has "$tmp/stamped/BUILDINFO" "RFC 3161 timestamp"
 }
 
-# A bad signing request stops before anything is written, even where a
-# release was before, and says why.
-bad_signing_writes_nothing() {
+# A bad signing request stops, says why, and leaves OUT as it was: here
+# with an earlier release in it.
+bad_signing_leaves_the_folder_as_it_was() {
+  make_certificate
+  pack_unsigned
   local cases=(
     # password source | certificate | message
     "env:wrong|test.pfx|wrong password"
@@ -287,9 +250,9 @@ bad_signing_writes_nothing() {
       esac
       scripts/package "$out" --sign "$tmp/$cert" "${file[@]}"
     ) >"$log" 2>&1 || status=$?
-    if ((status == 0)) || [[ -e $out ]]; then
-      echo "case $i ($message): exit code $status, and OUT holds:" \
-        "$(ls "$out" 2>/dev/null)"
+    if ((status == 0)) || ! diff -r "$tmp/unsigned" "$out" >/dev/null; then
+      echo "case $i ($message): exit code $status, and OUT changed:"
+      diff -r "$tmp/unsigned" "$out"
       return 1
     fi
     has "$log" "$message"
@@ -297,6 +260,7 @@ bad_signing_writes_nothing() {
 }
 
 signed_exe_removes_a_tree_under_wine() {
+  pack_signed
   local prefix=$tmp/prefix status=0
   timeout 120 "$wine" start wow64 "$prefix" </dev/null >"$tmp/wine.log" 2>&1 ||
     status=$?
@@ -318,67 +282,86 @@ signed_exe_removes_a_tree_under_wine() {
   reg query "$lookalike" /v Keep
 }
 
-# The gate, in a clone whose scripts/test is a stub that prints what
-# build/stub-output holds and exits with build/stub-status: the real suite
-# never runs there. The clone's scripts/release and scripts/package are this
-# tree's, and its build/win32 has this tree's product.
+# The gate, in a clone whose scripts/test is a stub: it copies the test
+# results in build/stub-results to where scripts/test writes them, and exits
+# with build/stub-status; the real suite never runs there. The clone's
+# scripts and documents are this tree's, and its build/win32 has this
+# tree's product.
 make_clone() {
   local clone=$tmp/clone
   git clone -q "$root" "$clone"
-  cp scripts/release scripts/package LICENSE README.md USAGE.txt "$clone/"
-  mv "$clone/release" "$clone/package" "$clone/scripts/"
+  cp -r scripts/. "$clone/scripts/"
+  cp LICENSE README.md USAGE.txt "$clone/"
   cat >"$clone/scripts/test" <<'STUB'
 #!/usr/bin/env bash
 cd "$(dirname "$0")/.."
 echo "${RVK_SIGN_PASSWORD-unset}" >build/stub-saw-password
-cat build/stub-output
+echo "running stub tests"
+mkdir -p build/test-results
+cp build/stub-results/* build/test-results/ 2>/dev/null
 exit "$(cat build/stub-status)"
 STUB
+  git -C "$clone" add -A scripts
   git -C "$clone" -c user.name=test -c user.email=test@example.invalid \
     commit -qam "stub scripts/test"
   mkdir -p "$clone/build/win32"
   cp build/win32/CMakeCache.txt "$exe" "$clone/build/win32/"
 }
 
-# release SUMMARY STATUS [ARG...]: runs the clone's scripts/release with the
-# stub printing SUMMARY and exiting with STATUS; its exit code, its output in
-# $tmp/release.log.
+# release RESULTS STATUS [ARG...]: runs the clone's scripts/release with
+# the stub leaving RESULTS (passed, skipped, failed or none: one test that
+# ended so, as ctest records it) and exiting with STATUS; its exit code,
+# its output in $tmp/release.log.
 release() {
-  local clone=$tmp/clone
-  rm -rf "$clone/build/release" "$clone/build/stub-saw-password"
-  printf '%s\n' "running stub tests" "$1" >"$clone/build/stub-output"
+  local clone=$tmp/clone case
+  rm -rf "$clone/build/release" "$clone/build/stub-saw-password" \
+    "$clone/build/stub-results" "$clone/build/test-results"
+  mkdir -p "$clone/build/stub-results"
+  case $1 in
+    passed) case='status="run">' ;;
+    skipped) case='status="notrun"><skipped message="SKIP_RETURN_CODE=77"/><system-out>skipped: no 32-bit Wine</system-out>' ;;
+    failed) case='status="fail"><failure message=""/>' ;;
+  esac
+  if [[ $1 != none ]]; then
+    printf '<testsuite><testcase name="a_test" %s</testcase></testsuite>\n' \
+      "$case" >"$clone/build/stub-results/win32.xml"
+    echo "$2" >"$clone/build/stub-results/win32.exit"
+  fi
   echo "$2" >"$clone/build/stub-status"
   shift 2
   "$clone/scripts/release" "$@" >"$tmp/release.log" 2>&1
 }
 
 release_gate_refuses_skips_failures_and_uncommitted_changes() {
+  make_clone
   local clone=$tmp/clone
   local cases=(
-    # summary | stub's exit code | message
-    "tests: 20 passed, 0 failed, 3 skipped|0|skipped tests"
-    "tests: 20 passed, 1 failed, 0 skipped|1|scripts/test failed"
-    "all good|0|no summary line"
+    # results | stub's exit code | message
+    "skipped|0|a release needs every test run"
+    "failed|1|scripts/test failed"
+    "failed|0|failed: win32: a_test"
+    "none|0|no test results"
   )
-  local entry summary status message
+  local entry results status message
   for entry in "${cases[@]}"; do
-    IFS='|' read -r summary status message <<<"$entry"
-    fails release "$summary" "$status"
+    IFS='|' read -r results status message <<<"$entry"
+    fails release "$results" "$status"
     has "$tmp/release.log" "$message"
     [[ ! -e $clone/build/release ]]
   done
   echo "# changed" >>"$clone/USAGE.txt"
-  fails release "tests: 20 passed, 0 failed, 0 skipped" 0
+  fails release passed 0
   has "$tmp/release.log" "uncommitted changes"
   has "$tmp/release.log" "USAGE.txt"
   [[ ! -e $clone/build/stub-saw-password ]] # refused before the tests ran
-  git -C "$clone" checkout -q USAGE.txt
 }
 
 release_writes_a_signed_release_from_a_clean_clone() {
+  make_certificate
+  make_clone
   local clone=$tmp/clone
   echo "untracked" >"$clone/notes.txt" # does not count as a change
-  release "tests: 20 passed, 0 failed, 0 skipped" 0 --sign "$tmp/test.pfx"
+  release passed 0 --sign "$tmp/test.pfx"
   [[ $(cat "$clone/build/stub-saw-password") == unset ]]
   has "$tmp/release.log" "running stub tests" # the suite's output is shown
   has "$clone/build/release/BUILDINFO" "Git-Commit: $(git -C "$clone" rev-parse HEAD)"
@@ -388,57 +371,110 @@ release_writes_a_signed_release_from_a_clean_clone() {
   fails grep -qF -- "$secret" "$tmp/release.log"
 }
 
-# A prefix made seconds ago has drive_c and dosdevices, and no system.reg
-# until its server stops: scripts/run must take it. A folder that is not a
-# prefix, it must refuse, and leave as it was.
-run_takes_a_fresh_prefix_and_refuses_other_folders() {
-  mkdir -p "$fresh"
-  export WINEPREFIX=$fresh WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-  timeout 60 /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
-  [[ ! -e $fresh/system.reg ]] # still as fresh as the case needs
-  timeout 60 /usr/lib/wine/wine64 reg add 'HKCU\Software\Pelmarith, Inc.\Studio' /f \
-    </dev/null >/dev/null 2>&1
-  timeout 120 scripts/run </dev/null >"$tmp/run.log" 2>&1
-  has "$tmp/run.log" "vendor key: present ("
-  has "$tmp/run.log" "vendor key: absent"
-
-  local folder=$tmp/not-a-prefix
-  mkdir -p "$folder/drive_c"
-  echo "a file" >"$folder/notes.txt"
-  for WINEPREFIX in "$folder" "$tmp/no-such-folder"; do
-    fails timeout 60 scripts/run </dev/null >"$tmp/run.log" 2>&1
-    has "$tmp/run.log" "is not a Wine prefix"
+# Where scripts/package and scripts/package-tests write: OUT absent, empty
+# or an earlier output of theirs is written; anything else is refused with
+# a message naming it, and nothing is touched. A relative OUT is taken from
+# the folder the script is called from.
+out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
+  local earlier=$tmp/earlier
+  scripts/package "$earlier/release" >/dev/null
+  scripts/package-tests "$earlier/bundle" >/dev/null
+  local cases=(
+    # script | what OUT is | exit code | message (for a refusal)
+    "package|absent|0|"
+    "package|empty|0|"
+    "package|earlier|0|"
+    "package|someone else's file|1|holds notes.txt, which scripts/package did not write"
+    "package|earlier and someone else's file|1|holds notes.txt"
+    "package|a file|1|is a file"
+    "package|the repository|1|which scripts/package did not write"
+    "package|/|1|is the root of the file system"
+    "package|relative, from a sub-folder|0|"
+    "package-tests|absent|0|"
+    "package-tests|earlier|0|"
+    "package-tests|someone else's file|1|holds notes.txt, which scripts/package-tests did not write"
+    "package-tests|a file|1|is a file"
+    "package-tests|relative, from a sub-folder|0|"
+  )
+  local entry script what expected message out status from before
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r script what expected message <<<"$entry"
+    rm -rf "$tmp/case"
+    mkdir "$tmp/case"
+    out=$tmp/case/out
+    from=$root
+    case $what in
+      absent) ;;
+      empty) mkdir "$out" ;;
+      earlier*)
+        if [[ $script == package ]]; then
+          cp -r "$earlier/release" "$out"
+        else
+          cp -r "$earlier/bundle" "$out"
+        fi
+        if [[ $what == *"someone else's"* ]]; then echo "mine" >"$out/notes.txt"; fi
+        ;;
+      "someone else's file") mkdir "$out" && echo "mine" >"$out/notes.txt" ;;
+      "a file") echo "mine" >"$out" ;;
+      "the repository") out=$root ;;
+      /) out=/ ;;
+      relative*)
+        mkdir "$tmp/case/sub"
+        from=$tmp/case/sub
+        out=out
+        ;;
+    esac
+    before=$(snapshot_of "$tmp/case" "$out")
+    status=0
+    (cd "$from" && "$root/scripts/$script" "$out") >"$tmp/out.log" 2>&1 ||
+      status=$?
+    if [[ $status != "$expected" ]]; then
+      echo "$script, OUT $what: exit code $status, expected $expected:"
+      cat "$tmp/out.log"
+      return 1
+    fi
+    if ((expected == 0)); then
+      [[ $what != relative* ]] || out=$from/out
+      written_by "$script" "$out"
+      [[ ! -e $root/out ]]
+    else
+      has "$tmp/out.log" "$message"
+      [[ $(snapshot_of "$tmp/case" "$out") == "$before" ]] ||
+        { echo "$script, OUT $what: something was touched"; return 1; }
+    fi
   done
-  [[ $(cd "$folder" && echo *) == "drive_c notes.txt" ]]
-  [[ ! -e $tmp/no-such-folder ]]
 }
 
-setup make_certificate
-check "the unsigned release is reproducible, with LICENSE and BUILDINFO" \
-  unsigned_release_is_reproducible_and_complete
-check "sha256sum -c passes for the zip and the unpacked exe, unsigned" \
-  verify_checksums "$tmp/unsigned"
-check "the signed exe verifies, and without its signature is the unsigned exe" \
-  signed_release_verifies_and_strips_to_the_unsigned_exe
-check "sha256sum -c passes for the zip and the unpacked exe, signed" \
-  verify_checksums "$tmp/signed"
-check "with --timestamp, the signature carries a verified RFC 3161 timestamp" \
-  timestamped_signature_verifies
-check "a wrong password, or no certificate, writes no release" \
-  bad_signing_writes_nothing
-check "the password is on no command line, in no log and in no file" \
-  password_is_in_no_command_line_log_or_file
-check "the signed exe removes a vendor tree under Wine (WoW64)" \
-  signed_exe_removes_a_tree_under_wine
-setup make_clone
-check "scripts/release refuses skips, failures and uncommitted changes" \
-  release_gate_refuses_skips_failures_and_uncommitted_changes
-check "scripts/release writes a signed release from a clean clone" \
-  release_writes_a_signed_release_from_a_clean_clone
-check "scripts/run takes a prefix seconds old, and refuses other folders" \
-  run_takes_a_fresh_prefix_and_refuses_other_folders
+# snapshot_of DIR OUT: the names and checksums of every file in DIR, and of
+# OUT's entries where OUT is outside it, to tell whether anything changed.
+snapshot_of() {
+  find "$1" -type f -exec sha256sum {} + | sort
+  if [[ $2 != "$1"/* ]]; then ls -A -- "$2" 2>/dev/null || true; fi
+}
 
-echo "release tests: $passed passed, $failed failed, $skipped skipped"
-((failed == 0))
+# written_by SCRIPT OUT: OUT holds what SCRIPT writes, and nothing else.
+written_by() {
+  local files
+  files=$(cd "$2" && echo *)
+  case $1 in
+    package) [[ $files == "BUILDINFO SHA256SUMS $name.zip" ]] ;;
+    package-tests) [[ $files == "remove-vendor-key-$version-tests-win32.zip" ]] ;;
+  esac || {
+    echo "$2 holds: $files"
+    return 1
+  }
+}
+
+cases=(
+  unsigned_release_is_reproducible_and_complete
+  checksums_pass_for_the_zip_and_the_unpacked_exe
+  signed_release_verifies_and_strips_to_the_unsigned_exe
+  timestamped_signature_verifies
+  bad_signing_leaves_the_folder_as_it_was
+  password_is_in_no_command_line_log_or_file
+  signed_exe_removes_a_tree_under_wine
+  release_gate_refuses_skips_failures_and_uncommitted_changes
+  release_writes_a_signed_release_from_a_clean_clone
+  out_folder_is_written_only_when_it_is_new_empty_or_their_own
+)
+run_case "$@"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The scripts' command lines: a wrong one prints the usage and exits 2,
+# having run nothing. See tests/lib/cases.sh for how to run one case.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/lib/cases.sh"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+wrong_command_lines_print_the_usage_and_exit_2() {
+  local cases=(
+    # script | arguments, split at spaces
+    "bench|--repeats"
+    "bench|--repeats none"
+    "bench|--repeats 0"
+    "bench|--frobnicate"
+    "bench|7"
+    "package|"
+    "package|--sign"
+    "package|out --frobnicate"
+    "package|out other"
+    "package-tests|"
+    "package-tests|out other"
+    "release|--sign"
+    "release|--frobnicate"
+    "run|--frobnicate"
+    "run|--demo --demo"
+    "test-presets|"
+    "test-presets|--results"
+    "windows-job|$tmp/no-such-release"
+  )
+  local entry script arguments status
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r script arguments <<<"$entry"
+    status=0
+    # shellcheck disable=SC2086 # split on purpose
+    (cd "$tmp" && timeout 60 "$root/scripts/$script" $arguments) \
+      >"$tmp/out" 2>&1 </dev/null || status=$?
+    if [[ $status != 2 ]] || ! grep -q "usage" "$tmp/out"; then
+      echo "scripts/$script $arguments: exit code $status, expected 2 and the usage:"
+      cat "$tmp/out"
+      return 1
+    fi
+  done
+  # Nothing was written where they were called from.
+  [[ $(ls -A "$tmp") == out ]]
+}
+
+cases=(wrong_command_lines_print_the_usage_and_exit_2)
+run_case "$@"
