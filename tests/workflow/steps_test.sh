@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Tests the probes that run before the build: scripts/wine32-runs, and the
-# vm.mmap_rnd_bits guard of the sanitizer build. One case per run, as ctest
-# registers them (cmake/host.cmake):
+# Tests what the release workflow runs from this tree besides
+# scripts/release: the probes before the build (scripts/wine32-runs, and the
+# vm.mmap_rnd_bits guard of the sanitizer build) and the check of a release
+# tag against BUILDINFO (scripts/release-tag-matches). One case per run, as
+# ctest registers them (cmake/host.cmake):
 #
-#   tests/probes/probes_test.sh CASE
+#   tests/workflow/steps_test.sh CASE
 #
 # Run from the source folder. Exits 0 when the case passes, 1 when it
 # fails, 77 when it cannot run here (saying why).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/probes-test.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/steps-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cmake=${CMAKE_COMMAND:-cmake}
 
@@ -83,6 +85,14 @@ guard() {
     -P cmake/check_mmap_rnd_bits.cmake
 }
 
+# tag TAG STATUS BUILDINFO-TEXT: release-tag-matches on a BUILDINFO with
+# that text.
+tag() {
+  printf '%b' "$3" >"$work/BUILDINFO"
+  echo "-- $1 against $(tr '\n' '|' <"$work/BUILDINFO")"
+  expect "$2" '' scripts/release-tag-matches "$1" "$work/BUILDINFO"
+}
+
 asan=-fsanitize=address,undefined
 stops='vm\.mmap_rnd_bits is 32 .*sysctl vm\.mmap_rnd_bits=28'
 case ${1:-} in
@@ -135,8 +145,22 @@ case ${1:-} in
   mmap_rnd_bits.no_asan_at_32) configure 0 '' 32 "" ;;
   mmap_rnd_bits.script_at_32) guard 1 "$stops" 32 ;;
   mmap_rnd_bits.script_at_28) guard 0 '' 28 ;;
+  release_tag.table)
+    info='Git-Commit: 0123abc\n'
+    tag v1.2.0 0 "Version: 1.2.0\n$info"
+    tag v1.2.0 0 "Version: 1.2.0\r\n$info"
+    tag v1.2.0 1 "Version: 1.2.1\n$info"
+    tag v1.2.0 1 "Version: 1.2.0.1\n$info"
+    tag v1.2 1 "Version: 1.2.0\n$info"
+    tag 1.2.0 1 "Version: 1.2.0\n$info"
+    tag v1.2.0-rc1 1 "Version: 1.2.0\n$info"
+    tag v1.2.0 1 "$info"
+    tag v1.2.0 1 "Version: 1.2.0\nVersion: 1.2.0\n"
+    tag v1.2.0 1 "Version:  1.2.0\n"
+    expect 1 'is missing' scripts/release-tag-matches v1.2.0 "$work/none"
+    ;;
   *)
-    echo "usage: tests/probes/probes_test.sh CASE (see cmake/host.cmake)" >&2
+    echo "usage: tests/workflow/steps_test.sh CASE (see cmake/host.cmake)" >&2
     exit 2
     ;;
 esac
