@@ -180,3 +180,12 @@ endif()
 add_executable(registry_bench bench/registry_bench.cpp)
 target_link_libraries(registry_bench PRIVATE delete_key_tree shlwapi)
 rvk_warnings(registry_bench)
+
+# The stack the deepest walk takes, from the frames of the library object the
+# product links, against the exe's reserve and the figure README.md states.
+add_test(NAME deepest_walk_stack
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DOBJECT=$<TARGET_OBJECTS:delete_key_tree>
+                 -DEXE=$<TARGET_FILE:remove-vendor-key> -DBITS=${RVK_BITS}
+                 -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_stack.cmake)
