@@ -5,6 +5,11 @@
 // Each case builds V > A; V > `link`, a link to `target`; V > Z (or makes V
 // itself the link), beside two keys outside the tree: kOutsideFull, which
 // has a sub-key, and kOutsideBare, which has none.
+//
+// Only the unit test checks the codes. They are what Wine gave on every
+// runtime, as Windows does: a delete through a link to a key with sub-keys,
+// to Software or to the hive's root is refused with ERROR_ACCESS_DENIED, one
+// through a link to nothing fails with ERROR_FILE_NOT_FOUND.
 
 #ifndef REMOVE_VENDOR_KEY_TESTS_LINK_CASES_H_
 #define REMOVE_VENDOR_KEY_TESTS_LINK_CASES_H_
