@@ -18,11 +18,10 @@
 
 #include "delete_key_tree.h"
 #include "mem_registry.h"
+#include "vendor_key.h"
 #include "walk_meter.h"
 
 namespace {
-
-const char kVendor[] = "Software\\Pelmarith, Inc.";
 
 // A chain of `depth` keys, or `width` siblings, below the vendor key.
 void BuildWide(memreg::MemRegistry* registry, int width) {

@@ -49,12 +49,17 @@ add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp
                tests/e2e/registry_keys.cpp tests/e2e/security.cpp
                tests/e2e/snapshot.cpp)
 target_link_libraries(end_to_end_tests PRIVATE GTest::gtest advapi32 ntdll)
+# The tests' shared names (tests/vendor_key.h, tests/link_cases.h), and the
+# registry declarations the latter uses.
+target_include_directories(end_to_end_tests PRIVATE ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/tests)
 rvk_warnings(end_to_end_tests)
 # registry_noise writes where other processes write on a live profile, for
 # the rehearsal of the Windows job (scripts/windows-job).
 foreach(helper registry_writer registry_noise)
   add_executable(${helper} tests/e2e/${helper}.cpp)
   target_link_libraries(${helper} PRIVATE advapi32)
+  target_include_directories(${helper} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   rvk_warnings(${helper})
 endforeach()
 add_dependencies(end_to_end_tests remove-vendor-key registry_writer
@@ -68,6 +73,7 @@ target_link_libraries(check_sums PRIVATE bcrypt)
 rvk_warnings(check_sums)
 add_executable(deletes_a_bystander tests/windows/deletes_a_bystander.cpp)
 target_link_libraries(deletes_a_bystander PRIVATE delete_key_tree)
+target_include_directories(deletes_a_bystander PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 rvk_warnings(deletes_a_bystander)
 
 # Registers every end-to-end test once for `runtime` (see tests/e2e/wine.sh),
@@ -201,3 +207,12 @@ endif()
 add_executable(registry_bench bench/registry_bench.cpp)
 target_link_libraries(registry_bench PRIVATE delete_key_tree shlwapi)
 rvk_warnings(registry_bench)
+
+# The stack the deepest walk takes, from the frames of the library object the
+# product links, against the exe's reserve and the figure README.md states.
+add_test(NAME deepest_walk_stack
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DOBJECT=$<TARGET_OBJECTS:delete_key_tree>
+                 -DEXE=$<TARGET_FILE:remove-vendor-key> -DBITS=${RVK_BITS}
+                 -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_stack.cmake)

@@ -18,16 +18,6 @@ const char kInvalid[] = "<invalid>";
 constexpr int kMaxLinksFollowed = 16;
 constexpr LONG kCantResolveFilename = 1921;
 
-// Key names match without regard to ASCII letter case, and sort as Windows
-// sorts them: in upper case, so that "_" comes after the letters.
-std::string Fold(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
@@ -54,6 +44,16 @@ std::string Join(const std::string& parent, const std::string& name) {
 }
 
 }  // namespace
+
+std::string Fold(const std::string& name) {
+  std::string folded = name;
+  // Bytes compared as characters, never passed to the C library's toupper,
+  // for which a byte >= 0x80 in a plain (signed) char is out of range.
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
 
 std::string Call::Summary() const {
   static const char* const kOps[] = {"open", "enum", "delete", "close"};

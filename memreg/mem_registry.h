@@ -36,6 +36,12 @@
 
 namespace memreg {
 
+// `name` as the registry compares and sorts key names: ASCII letters in upper
+// case, every other byte as it is. Windows sorts in upper case, so "_" comes
+// after the letters. (Windows folds letters beyond ASCII too; no test relies
+// on that.)
+std::string Fold(const std::string& name);
+
 // One call that reached the registry, with the arguments it was given.
 struct Call {
   enum Op { kOpen, kEnum, kDelete, kClose };

@@ -10,11 +10,10 @@
 
 #include "delete_key_tree.h"
 #include "mem_registry.h"
+#include "vendor_key.h"
 #include "walk_meter.h"
 
 namespace {
-
-const char kVendor[] = "Software\\Pelmarith, Inc.";
 
 TEST(AllocationTest, TheCountSeesAllocationsOutsideTheRegistryOnly) {
   memreg::MemRegistry registry;

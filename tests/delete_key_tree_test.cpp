@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "link_cases.h"
 #include "mem_registry.h"
 #include "trace_checks.h"
+#include "vendor_key.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-const char kVendor[] = "Software\\Pelmarith, Inc.";
 
 class DeleteKeyTreeTest : public ::testing::Test {
  protected:
@@ -28,7 +30,7 @@ class DeleteKeyTreeTest : public ::testing::Test {
 };
 
 TEST_F(DeleteKeyTreeTest, RefusesAbsentOrEmptyNameWithoutAnyCall) {
-  registry_.CreateKey("Software\\Pelmarith, Inc.\\A");
+  registry_.CreateKey(TEST_VENDOR_KEY "\\A");
   HKEY software;
   ASSERT_EQ(ERROR_SUCCESS,
             RegOpenKeyExA(HKEY_CURRENT_USER, "Software", /*ulOptions=*/0,
@@ -54,7 +56,7 @@ TEST_F(DeleteKeyTreeTest, AbsentKeyReturnsTheOpenErrorAndChangesNothing) {
 
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
 
-  EXPECT_EQ(Lines{"open Software\\Pelmarith, Inc. = 2"}, Summaries(registry_));
+  EXPECT_EQ(Lines{"open " TEST_VENDOR_KEY " = 2"}, Summaries(registry_));
   EXPECT_EQ(keys, registry_.Keys());
 }
 
@@ -66,10 +68,9 @@ TEST_F(DeleteKeyTreeTest, KeyWithValuesOnlyTakesOneOfEachCall) {
 
   EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
 
-  EXPECT_EQ((Lines{"open Software\\Pelmarith, Inc. = 0",
-                   "enum Software\\Pelmarith, Inc. [0] = 259",
-                   "delete Software\\Pelmarith, Inc. = 0",
-                   "close Software\\Pelmarith, Inc."}),
+  EXPECT_EQ((Lines{"open " TEST_VENDOR_KEY " = 0",
+                   "enum " TEST_VENDOR_KEY " [0] = 259",
+                   "delete " TEST_VENDOR_KEY " = 0", "close " TEST_VENDOR_KEY}),
             Summaries(registry_));
   ExpectWellFormedWalk(registry_);
   keys.erase(std::find(keys.begin(), keys.end(), kVendor));
@@ -78,25 +79,25 @@ TEST_F(DeleteKeyTreeTest, KeyWithValuesOnlyTakesOneOfEachCall) {
 
 TEST_F(DeleteKeyTreeTest, WalksVendorThenAThenBAndDeletesDeepestFirst) {
   AddBystanders();
-  registry_.CreateKey("Software\\Pelmarith, Inc.\\A\\B");
+  registry_.CreateKey(TEST_VENDOR_KEY "\\A\\B");
 
   EXPECT_EQ(ERROR_SUCCESS, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
 
   EXPECT_EQ((Lines{
-                "open Software\\Pelmarith, Inc. = 0",
-                "enum Software\\Pelmarith, Inc. [0] = 0",
-                "open Software\\Pelmarith, Inc.\\A = 0",
-                "enum Software\\Pelmarith, Inc.\\A [0] = 0",
-                "open Software\\Pelmarith, Inc.\\A\\B = 0",
-                "enum Software\\Pelmarith, Inc.\\A\\B [0] = 259",
-                "delete Software\\Pelmarith, Inc.\\A\\B = 0",
-                "close Software\\Pelmarith, Inc.\\A\\B",
-                "enum Software\\Pelmarith, Inc.\\A [0] = 259",
-                "delete Software\\Pelmarith, Inc.\\A = 0",
-                "close Software\\Pelmarith, Inc.\\A",
-                "enum Software\\Pelmarith, Inc. [0] = 259",
-                "delete Software\\Pelmarith, Inc. = 0",
-                "close Software\\Pelmarith, Inc.",
+                "open " TEST_VENDOR_KEY " = 0",
+                "enum " TEST_VENDOR_KEY " [0] = 0",
+                "open " TEST_VENDOR_KEY "\\A = 0",
+                "enum " TEST_VENDOR_KEY "\\A [0] = 0",
+                "open " TEST_VENDOR_KEY "\\A\\B = 0",
+                "enum " TEST_VENDOR_KEY "\\A\\B [0] = 259",
+                "delete " TEST_VENDOR_KEY "\\A\\B = 0",
+                "close " TEST_VENDOR_KEY "\\A\\B",
+                "enum " TEST_VENDOR_KEY "\\A [0] = 259",
+                "delete " TEST_VENDOR_KEY "\\A = 0",
+                "close " TEST_VENDOR_KEY "\\A",
+                "enum " TEST_VENDOR_KEY " [0] = 259",
+                "delete " TEST_VENDOR_KEY " = 0",
+                "close " TEST_VENDOR_KEY,
             }),
             Summaries(registry_));
   ExpectWellFormedWalk(registry_);
@@ -191,89 +192,34 @@ TEST_F(DeleteKeyTreeTest, ChainOf512LevelsGoesWholeAndOneMoreIsRefused) {
   }
 }
 
-// V > A; V > Link, a registry link to `target`; V > Z. The walk opens the
-// link as itself and never enters its target; deleting the link by name
-// acts on the target, which goes only if it has no sub-keys, and otherwise
-// refuses. Keys outside the vendor tree, and what they hold, stay, except
-// such a childless target.
-struct LinkCase {
-  const char* name;
-  const char* link;    // below V; "" makes V itself the link
-  const char* target;  // below HKEY_CURRENT_USER; "" is the hive's root
-  LONG code;
-  Lines gone;
-};
-
-const LinkCase kLinkCases[] = {
-    // The link takes Z down, and then leads nowhere.
-    {"IntoTheTree",
-     "Link",
-     "Software\\Pelmarith, Inc.\\Z",
-     ERROR_FILE_NOT_FOUND,
-     {"Software\\Pelmarith, Inc.\\A", "Software\\Pelmarith, Inc.\\Z"}},
-    {"AtTheVendorKey",
-     "Link",
-     "Software\\Pelmarith, Inc.",
-     ERROR_ACCESS_DENIED,
-     {"Software\\Pelmarith, Inc.\\A"}},
-    {"AtSoftware",
-     "Link",
-     "Software",
-     ERROR_ACCESS_DENIED,
-     {"Software\\Pelmarith, Inc.\\A"}},
-    {"AtTheHiveRoot",
-     "Link",
-     "",
-     ERROR_ACCESS_DENIED,
-     {"Software\\Pelmarith, Inc.\\A"}},
-    {"OutsideWithSubKeys",
-     "Link",
-     "Software\\Outside\\Full",
-     ERROR_ACCESS_DENIED,
-     {"Software\\Pelmarith, Inc.\\A"}},
-    // The one key outside the tree that can go.
-    {"OutsideWithoutSubKeys",
-     "Link",
-     "Software\\Outside\\Empty",
-     ERROR_FILE_NOT_FOUND,
-     {"Software\\Pelmarith, Inc.\\A", "Software\\Outside\\Empty"}},
-    {"AtNothing",
-     "Link",
-     "Software\\Nowhere",
-     ERROR_FILE_NOT_FOUND,
-     {"Software\\Pelmarith, Inc.\\A"}},
-    {"VendorKeyToATree",
-     "",
-     "Software\\Outside\\Full",
-     ERROR_ACCESS_DENIED,
-     {}},
-    {"VendorKeyToAChildlessKey",
-     "",
-     "Software\\Outside\\Empty",
-     ERROR_SUCCESS,
-     {"Software\\Outside\\Empty"}},
-};
-
-void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
-
+// The cases and what they stand for are in link_cases.h. Besides the keys
+// each case lets go, everything stays as it was, values and links included.
 class LinkTest : public DeleteKeyTreeTest,
                  public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkTest, NeverEntersALinkAndTouchesNothingOutsideButItsBareTarget) {
   const LinkCase& link = GetParam();
   AddBystanders();
-  registry_.SetValue("Software\\Outside\\Full\\Child", "v", "1");
-  registry_.SetValue("Software\\Outside\\Empty", "v", "1");
+  registry_.SetValue(std::string(kOutsideFull) + "\\Child", "v", "1");
+  registry_.SetValue(kOutsideBare, "v", "1");
   if (*link.link == '\0') {
     registry_.CreateLink(kVendor, link.target);
   } else {
-    registry_.SetValue(std::string(kVendor) + "\\A", "v", "1");
+    registry_.SetValue(TEST_VENDOR_KEY "\\A", "v", "1");
     registry_.CreateLink(std::string(kVendor) + "\\" + link.link, link.target);
-    registry_.SetValue(std::string(kVendor) + "\\Z", "v", "1");
+    registry_.SetValue(TEST_VENDOR_KEY "\\Z", "v", "1");
   }
   std::map<std::string, memreg::MemRegistry::KeyState> expected =
       registry_.State();
-  for (const std::string& key : link.gone) expected.erase(key);
+  for (const char* gone : link.gone) {
+    if (gone == nullptr) continue;
+    const std::string below = std::string(gone) + "\\";
+    for (auto key = expected.begin(); key != expected.end();) {
+      bool at_or_below =
+          key->first == gone || key->first.compare(0, below.size(), below) == 0;
+      key = at_or_below ? expected.erase(key) : std::next(key);
+    }
+  }
 
   EXPECT_EQ(link.code, DeleteKeyTree(HKEY_CURRENT_USER, kVendor));
 
@@ -302,25 +248,29 @@ const Fault kFaults[] = {
     {"OpenAtTop",
      memreg::Call::kOpen,
      "",
-     5,
+     ERROR_ACCESS_DENIED,
      {"", "A", "A\\A1", "A\\A2", "B", "B\\B1", "B\\B2", "C"}},
     {"EnumAtTop",
      memreg::Call::kEnum,
      "",
-     1018,
+     ERROR_KEY_DELETED,
      {"", "A", "A\\A1", "A\\A2", "B", "B\\B1", "B\\B2", "C"}},
-    {"DeleteAtTop", memreg::Call::kDelete, "", 32, {""}},
+    {"DeleteAtTop", memreg::Call::kDelete, "", ERROR_SHARING_VIOLATION, {""}},
     {"OpenInMiddle",
      memreg::Call::kOpen,
      "B",
-     5,
+     ERROR_ACCESS_DENIED,
      {"", "B", "B\\B1", "B\\B2", "C"}},
     {"EnumInMiddle",
      memreg::Call::kEnum,
      "B",
-     1450,
+     ERROR_NO_SYSTEM_RESOURCES,
      {"", "B", "B\\B1", "B\\B2", "C"}},
-    {"DeleteInMiddle", memreg::Call::kDelete, "B", 5, {"", "B", "C"}},
+    {"DeleteInMiddle",
+     memreg::Call::kDelete,
+     "B",
+     ERROR_ACCESS_DENIED,
+     {"", "B", "C"}},
     // A sub-key whose name has characters outside the ANSI code page is
     // listed with '?' in their place, and no key has that name.
     {"VanishedInMiddle",
@@ -331,17 +281,17 @@ const Fault kFaults[] = {
     {"OpenAtLeaf",
      memreg::Call::kOpen,
      "B\\B1",
-     5,
+     ERROR_ACCESS_DENIED,
      {"", "B", "B\\B1", "B\\B2", "C"}},
     {"EnumAtLeaf",
      memreg::Call::kEnum,
      "B\\B1",
-     21,
+     ERROR_NOT_READY,
      {"", "B", "B\\B1", "B\\B2", "C"}},
     {"DeleteAtLeaf",
      memreg::Call::kDelete,
      "B\\B1",
-     5,
+     ERROR_ACCESS_DENIED,
      {"", "B", "B\\B1", "B\\B2", "C"}},
 };
 

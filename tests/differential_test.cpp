@@ -21,18 +21,17 @@
 #include "delete_key_tree.h"
 #include "mem_registry.h"
 #include "trace_checks.h"
+#include "vendor_key.h"
 
 namespace {
 
 using State = std::map<std::string, memreg::MemRegistry::KeyState>;
 
-const char kVendor[] = "Software\\Pelmarith, Inc.";
+using memreg::Fold;
 
-// Names sort as Windows sorts them: in upper case.
-std::string Fold(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::toupper(c));
-  return name;
-}
+// The vendor key's own name, below Software.
+const std::string kVendorName =
+    std::string(kVendor).substr(std::string(kVendor).rfind('\\') + 1);
 
 bool IsAtOrBelow(const std::string& path, const std::string& key) {
   return Fold(path).compare(0, key.size(), Fold(key)) == 0 &&
@@ -156,17 +155,17 @@ class RandomCase {
     memreg::MemRegistry registry;
     Node root;
     Node* software = Add(&registry, &root, "Software");
-    Add(&registry, software, "Pelmarith, Inc.2");
+    Add(&registry, software, kVendorName + "2");
     Grow(&registry, Add(&registry, software, "Outside"), 2);
     Add(&registry, Add(&registry, &root, "AppEvents"), "Bare");
     std::vector<Node*> outside;
     Collect(&root, &outside);
     Node* vendor = nullptr;
     if (Pick(20) == 0) {
-      vendor = AddLink(&registry, software, "Pelmarith, Inc.",
-                       RandomTarget(outside, {}));
+      vendor =
+          AddLink(&registry, software, kVendorName, RandomTarget(outside, {}));
     } else {
-      vendor = Add(&registry, software, "Pelmarith, Inc.");
+      vendor = Add(&registry, software, kVendorName);
       Grow(&registry, vendor, 1 + Pick(4));
     }
     std::vector<Node*> nodes;
@@ -184,7 +183,7 @@ class RandomCase {
 
     LONG result = DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
 
-    EXPECT_EQ(Walk(&root, software, Fold("Pelmarith, Inc."), fault), result);
+    EXPECT_EQ(Walk(&root, software, Fold(kVendorName), fault), result);
     std::vector<std::string> keys;
     Keys(root, &keys);
     EXPECT_EQ(keys, registry.Keys());
@@ -196,13 +195,17 @@ class RandomCase {
   unsigned Pick(unsigned n) { return random_() % n; }
 
   // Short names in mixed case and with "_", so that enumeration order is
-  // Windows' own; now and then one at or past the 255-character limit.
+  // Windows' own, and with bytes past ASCII (e acute, section sign in code
+  // page 1252), which a plain char holds as negative values; now and then
+  // one at or past the 255-character limit.
   std::string RandomName() {
-    static const char kChars[] = "abcXYZ019 ,.-_";
+    static const char kChars[] = "abcXYZ019 ,.-_\xe9\xa7";
     unsigned roll = Pick(40);
     std::size_t length = roll == 0 ? 255 : roll == 1 ? 256 : 1 + Pick(6);
     std::string name;
-    for (std::size_t i = 0; i < length; ++i) name += kChars[Pick(14)];
+    for (std::size_t i = 0; i < length; ++i) {
+      name += kChars[Pick(sizeof(kChars) - 1)];
+    }
     return name;
   }
 

@@ -17,7 +17,8 @@ void ExpectWellFormedWalk(const memreg::MemRegistry& registry) {
     switch (call.op) {
       case Call::kOpen:
         EXPECT_EQ(REG_OPTION_OPEN_LINK, call.options) << call.Summary();
-        EXPECT_EQ(0x00010008u, call.access) << call.Summary();
+        EXPECT_EQ(DELETE | KEY_ENUMERATE_SUB_KEYS, call.access)
+            << call.Summary();
         if (call.result == ERROR_SUCCESS) {
           owner[call.path] = call.opened;
           parent_handle[call.path] = call.handle;

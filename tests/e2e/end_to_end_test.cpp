@@ -16,17 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "link_cases.h"
 #include "process.h"
 #include "registry_keys.h"
 #include "security.h"
 #include "snapshot.h"
+#include "vendor_key.h"
 
 namespace e2e {
 namespace {
-
-const char kVendor[] = "Software\\Pelmarith, Inc.";
-// Where links out of the vendor tree point.
-const char kOutside[] = "Software\\Pelmarith Outside";
 
 // Keys with look-alike names beside the vendor key, and one at the root;
 // they hold values, and every run must leave them as they are.
@@ -39,7 +37,7 @@ const char* const kBystanders[] = {
 // The vendor's keys for the whole machine, in the 64-bit view and where
 // 64-bit Windows keeps 32-bit programs' keys apart.
 const char* const kMachineKeys[] = {
-    "Software\\Pelmarith, Inc.",
+    kVendor,
     "Software\\Wow6432Node\\Pelmarith, Inc.",
 };
 
@@ -383,36 +381,14 @@ TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
   }
 }
 
-// V > A; V > a registry link; V > Z; or V itself a link. The program opens
-// every key as itself, so it never enters a link's target: nothing outside
-// the vendor tree changes, whatever the link points to, but for one
-// residual. Its delete of the link by name acts on the target, as the
-// registry's delete always does: a target with sub-keys refuses (and the
-// walk stops there, as at any refusal), a target without sub-keys is
-// deleted, and the link, which then leads nowhere, stops the walk when it
-// comes to it again. (Measured on Wine, every runtime: the delete through a
-// link to a key with sub-keys, to Software or to the hive's root gives
-// ERROR_ACCESS_DENIED, as on Windows; to nothing, ERROR_FILE_NOT_FOUND.)
-struct LinkCase {
-  const char* name;
-  const char* link;    // below V; "" makes V itself the link
-  const char* target;  // below HKEY_CURRENT_USER; "" is the hive's root
-  std::vector<std::string> gone;
-};
-
-// Below kOutside: a key with a sub-key, and one without.
-const char kFull[] = "Software\\Pelmarith Outside\\Full";
-const char kBare[] = "Software\\Pelmarith Outside\\Bare";
-
+// The cases, and what the program does at a link, are in link_cases.h.
 class LinkTest : public EndToEndTest,
                  public ::testing::WithParamInterface<LinkCase> {};
 
-void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
-
 TEST_P(LinkTest, NeverEntersALinkAndRemovesNothingOutsideButABareTarget) {
   const LinkCase& link = GetParam();
-  AddKey(std::string(kFull) + "\\Child");
-  AddKey(kBare);
+  AddKey(std::string(kOutsideFull) + "\\Child");
+  AddKey(kOutsideBare);
   if (*link.link == '\0') {
     AddLink(kVendor, link.target);
   } else {
@@ -420,30 +396,17 @@ TEST_P(LinkTest, NeverEntersALinkAndRemovesNothingOutsideButABareTarget) {
     AddLink(Below(link.link), link.target);
     AddKey(Below("Z"));
   }
-  RunAndExpect(TakeSnapshot(), link.gone);
+  std::vector<std::string> gone;
+  for (const char* key : link.gone) {
+    if (key != nullptr) gone.push_back(key);
+  }
+  RunAndExpect(TakeSnapshot(), gone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ToAnywhere, LinkTest,
-    ::testing::Values(
-        // Z goes through the link, which then leads nowhere.
-        LinkCase{"IntoTheTree",
-                 "Link",
-                 "Software\\Pelmarith, Inc.\\Z",
-                 {Below("A"), Below("Z")}},
-        LinkCase{"AtTheVendorKey", "Link", kVendor, {Below("A")}},
-        LinkCase{"CycleFurtherDown", "Sub\\Loop", kVendor, {Below("A")}},
-        LinkCase{"AtSoftware", "Link", "Software", {Below("A")}},
-        LinkCase{"AtTheHiveRoot", "Link", "", {Below("A")}},
-        LinkCase{"OutsideWithSubKeys", "Link", kFull, {Below("A")}},
-        // The residual: the one key outside the tree that may go.
-        LinkCase{"OutsideWithoutSubKeys", "Link", kBare, {Below("A"), kBare}},
-        LinkCase{"AtNothing", "Link", "Software\\Nowhere", {Below("A")}},
-        LinkCase{"VendorKeyToATree", "", kFull, {}},
-        LinkCase{"VendorKeyToABareKey", "", kBare, {kBare}}),
-    [](const ::testing::TestParamInfo<LinkCase>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ToAnywhere, LinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A key whose security refuses the program, in the tree
 //   V > A > {A1, A2}; V > B > {B1, B2}; V > C

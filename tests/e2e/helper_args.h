@@ -7,8 +7,8 @@
 // STARTED once it has done its first piece of work, and stops when STOP is
 // set or after MILLISECONDS, whichever comes first.
 
-#ifndef RVK_TESTS_E2E_HELPER_ARGS_H_
-#define RVK_TESTS_E2E_HELPER_ARGS_H_
+#ifndef REMOVE_VENDOR_KEY_TESTS_E2E_HELPER_ARGS_H_
+#define REMOVE_VENDOR_KEY_TESTS_E2E_HELPER_ARGS_H_
 
 #include <windows.h>
 
@@ -48,4 +48,4 @@ class HelperArgs {
 
 }  // namespace e2e
 
-#endif  // RVK_TESTS_E2E_HELPER_ARGS_H_
+#endif  // REMOVE_VENDOR_KEY_TESTS_E2E_HELPER_ARGS_H_

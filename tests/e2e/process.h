@@ -1,8 +1,8 @@
 // Running the program under test, and the helper processes beside it, from
 // the driver's own folder.
 
-#ifndef RVK_TESTS_E2E_PROCESS_H_
-#define RVK_TESTS_E2E_PROCESS_H_
+#ifndef REMOVE_VENDOR_KEY_TESTS_E2E_PROCESS_H_
+#define REMOVE_VENDOR_KEY_TESTS_E2E_PROCESS_H_
 
 #include <windows.h>
 
@@ -63,4 +63,4 @@ class Helper {
 
 }  // namespace e2e
 
-#endif  // RVK_TESTS_E2E_PROCESS_H_
+#endif  // REMOVE_VENDOR_KEY_TESTS_E2E_PROCESS_H_

@@ -1,8 +1,8 @@
 // Building and removing the keys the end-to-end tests work on, always in
 // the registry's 64-bit view, and the text conversions they need.
 
-#ifndef RVK_TESTS_E2E_REGISTRY_KEYS_H_
-#define RVK_TESTS_E2E_REGISTRY_KEYS_H_
+#ifndef REMOVE_VENDOR_KEY_TESTS_E2E_REGISTRY_KEYS_H_
+#define REMOVE_VENDOR_KEY_TESTS_E2E_REGISTRY_KEYS_H_
 
 #include <windows.h>
 
@@ -50,4 +50,4 @@ void DeleteTestTree(HKEY parent, const std::wstring& name);
 
 }  // namespace e2e
 
-#endif  // RVK_TESTS_E2E_REGISTRY_KEYS_H_
+#endif  // REMOVE_VENDOR_KEY_TESTS_E2E_REGISTRY_KEYS_H_

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "helper_args.h"
+#include "vendor_key.h"
 
 int main(int argc, char** argv) {
   e2e::HelperArgs args;
@@ -20,9 +21,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; args.KeepGoing(/*wait_ms=*/0); ++i) {
     // Deep in the tree the test builds (k0..k9 on each level), and new.
     char path[128];
-    std::snprintf(path, sizeof(path),
-                  "Software\\Pelmarith, Inc.\\k%u\\k%u\\writer %u", i % 10,
-                  i / 10 % 10, i);
+    std::snprintf(path, sizeof(path), TEST_VENDOR_KEY "\\k%u\\k%u\\writer %u",
+                  i % 10, i / 10 % 10, i);
     HKEY key;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, path, /*Reserved=*/0,
                         /*lpClass=*/nullptr, REG_OPTION_NON_VOLATILE,

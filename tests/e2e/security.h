@@ -1,8 +1,8 @@
 // The security of registry keys: narrowing it for a test, and putting it
 // back.
 
-#ifndef RVK_TESTS_E2E_SECURITY_H_
-#define RVK_TESTS_E2E_SECURITY_H_
+#ifndef REMOVE_VENDOR_KEY_TESTS_E2E_SECURITY_H_
+#define REMOVE_VENDOR_KEY_TESTS_E2E_SECURITY_H_
 
 #include <windows.h>
 
@@ -40,4 +40,4 @@ class SavedSecurity {
 
 }  // namespace e2e
 
-#endif  // RVK_TESTS_E2E_SECURITY_H_
+#endif  // REMOVE_VENDOR_KEY_TESTS_E2E_SECURITY_H_

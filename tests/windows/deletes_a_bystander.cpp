@@ -4,9 +4,10 @@
 // processes writing to the registry all the while.
 
 #include "delete_key_tree.h"
+#include "vendor_key.h"
 
 int main() {
-  DeleteKeyTree(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.");
-  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.2");
+  DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
+  RegDeleteKeyA(HKEY_CURRENT_USER, TEST_VENDOR_KEY "2");
   return 0;
 }
