@@ -13,8 +13,13 @@ runtime=$1 prefix=$2 driver=$3
 shift 3
 
 here=$(dirname "$0")
+status=0
 listing=$("$here/wine.sh" run "$runtime" "$prefix" "$driver" --gtest_list_tests) ||
-  exit $?
+  status=$?
+if [ "$status" -ne 0 ]; then
+  printf '%s\n' "$listing" # wine.sh's reason, where it skips
+  exit "$status"
+fi
 held=$(printf '%s\n' "$listing" | tr -d '\r' | awk '
   /^Running main/ { next }
   /^[^ ]/ { suite = $1; sub(/^.*\//, "", suite); next }

@@ -265,7 +265,7 @@ signed_exe_removes_a_tree_under_wine() {
   timeout 120 "$wine" start wow64 "$prefix" </dev/null >"$tmp/wine.log" 2>&1 ||
     status=$?
   if ((status == 77)); then
-    sed -n 's/^skipped: //p' "$tmp/wine.log"
+    grep "^skipped: " "$tmp/wine.log"
     exit 77
   fi
   ((status == 0))
