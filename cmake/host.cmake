@@ -92,17 +92,6 @@ endforeach()
 # What the release workflow runs besides scripts/release: the probes before
 # the build (scripts/wine32-runs, cmake/check_mmap_rnd_bits.cmake) and the
 # check of a release tag (scripts/release-tag-matches).
-foreach(step
-        wine32_runs.without_a_loader wine32_runs.checks_the_exit_code
-        wine32_runs.stops_a_hang wine32_runs.needs_a_prefix
-        wine32_runs.on_this_machine wine32_runs.mechanics_on_wine64
-        mmap_rnd_bits.stops_asan_at_32 mmap_rnd_bits.asan_at_28
-        mmap_rnd_bits.no_asan_at_32 mmap_rnd_bits.script_at_32
-        mmap_rnd_bits.script_at_28 release_tag.table)
-  add_test(NAME workflow.${step}
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/workflow/steps_test.sh ${step}
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(workflow.${step} PROPERTIES
-    TIMEOUT 120 SKIP_RETURN_CODE 77
-    ENVIRONMENT "CMAKE_COMMAND=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}")
-endforeach()
+rvk_script_cases(workflow tests/workflow/steps_test.sh)
+set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "CMAKE_COMMAND=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}")

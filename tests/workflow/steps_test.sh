@@ -95,6 +95,12 @@ tag() {
 
 asan=-fsanitize=address,undefined
 stops='vm\.mmap_rnd_bits is 32 .*sysctl vm\.mmap_rnd_bits=28'
+# --list: the cases, for ctest to register each (see tests/lib/cases.sh).
+if [[ ${1:-} == --list ]]; then
+  sed -n 's/^  \([a-z0-9_]*\.[a-z0-9_]*\))\( .*\)\{0,1\}$/\1/p' "$0"
+  exit 0
+fi
+
 case ${1:-} in
   wine32_runs.without_a_loader)
     probe 1 'wine32-runs: .*/none\) is not installed$' \
@@ -160,7 +166,7 @@ case ${1:-} in
     expect 1 'is missing' scripts/release-tag-matches v1.2.0 "$work/none"
     ;;
   *)
-    echo "usage: tests/workflow/steps_test.sh CASE (see cmake/host.cmake)" >&2
+    echo "usage: tests/workflow/steps_test.sh --list | CASE" >&2
     exit 2
     ;;
 esac
