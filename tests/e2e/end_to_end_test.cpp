@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -106,6 +107,14 @@ void ExpectSilentExitZero(const Outcome& run) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // So that the driver's refusal of skipped tests can itself be tested.
+    if (const char* skip = std::getenv("RVK_E2E_SKIP")) {
+      const ::testing::TestInfo* test =
+          ::testing::UnitTest::GetInstance()->current_test_info();
+      if (std::string(test->test_suite_name()) + "." + test->name() == skip) {
+        GTEST_SKIP() << "RVK_E2E_SKIP names this test";
+      }
+    }
     RemoveTestKeys();
     for (const char* key : kBystanders) AddKey(key);
     for (const char* key : kSentinels) {
