@@ -1,12 +1,18 @@
-// A broken remove-vendor-key.exe, for the test of the Windows job's
-// rehearsal: it removes the vendor key as the real one does, and then one
-// bystander key beside it. The end-to-end suite must fail on it, with other
-// processes writing to the registry all the while.
+// A broken remove-vendor-key.exe, for the tests of the Windows job's
+// rehearsal and of the end-to-end suite under registry noise: it removes
+// the vendor key as the real one does, and then one key outside it, the
+// bystander Software\Pelmarith, Inc.2, or the key RVK_BROKEN_DELETES names
+// (below HKEY_CURRENT_USER). The end-to-end suite must fail on it, with
+// other processes writing to the registry all the while.
+
+#include <cstdlib>
 
 #include "delete_key_tree.h"
 
 int main() {
   DeleteKeyTree(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.");
-  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Pelmarith, Inc.2");
+  const char* other = std::getenv("RVK_BROKEN_DELETES");
+  RegDeleteKeyA(HKEY_CURRENT_USER,
+                other ? other : "Software\\Pelmarith, Inc.2");
   return 0;
 }
