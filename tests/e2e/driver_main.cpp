@@ -1,6 +1,7 @@
 // The end-to-end driver's entry.
 //
-//   end_to_end_tests [GTEST_FLAG...]       runs the tests
+//   end_to_end_tests [--fail-on-skip] [GTEST_FLAG...]
+//                                          runs the tests
 //   end_to_end_tests --restore-security    puts back the security of keys
 //                                          that a stopped run left narrowed
 //   end_to_end_tests --refuse KEY          narrows KEY below
@@ -11,9 +12,15 @@
 //                                          killed (for the test of the
 //                                          above)
 //
-// With RVK_E2E_NOISE set in the environment, registry_noise writes below the
-// busy keys of HKEY_CURRENT_USER for as long as the tests run, as other
-// processes do on a live Windows profile.
+// With --fail-on-skip, a test that skipped itself fails the run (exit code
+// 1), unless RVK_ALLOW_SKIPS names it: a list of test names
+// (Suite.Name, or Prefix/Suite.Name/Instance), separated by ':' and with
+// '*' for any characters, as in --gtest_filter. The Windows job runs it so,
+// since every test can run there.
+//
+// With RVK_E2E_NOISE set in the environment, registry_noise writes in
+// places of HKEY_CURRENT_USER picked at random for as long as the tests
+// run, as other processes do on a live Windows profile.
 
 #include <windows.h>
 
@@ -23,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "process.h"
 #include "security.h"
@@ -35,7 +44,15 @@ constexpr DWORD kNoiseLimitMs = 20 * 60 * 1000;
 class NoiseEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    noise_ = std::make_unique<e2e::Helper>("registry_noise.exe", kNoiseLimitMs);
+    std::string areas;
+    noise_ = std::make_unique<e2e::Helper>("registry_noise.exe", kNoiseLimitMs,
+                                           &areas);
+    for (size_t start = 0, end; start < areas.size(); start = end + 1) {
+      end = areas.find('\n', start);
+      if (end == std::string::npos) end = areas.size();
+      std::printf("registry_noise writes below HKEY_CURRENT_USER\\%s\n",
+                  areas.substr(start, end - start).c_str());
+    }
   }
   void TearDown() override {
     std::printf("registry_noise made %lu changes while the tests ran\n",
@@ -45,6 +62,77 @@ class NoiseEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<e2e::Helper> noise_;
 };
+
+// Whether `name` matches `pattern`, where '*' is any characters and '?' any
+// one.
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') {
+    return Matches(pattern + 1, name) || (*name && Matches(pattern, name + 1));
+  }
+  return *name && (*pattern == '?' || *pattern == *name) &&
+         Matches(pattern + 1, name + 1);
+}
+
+// Whether `patterns`, ':' between them, has one that matches `name`.
+bool AnyMatches(const std::string& patterns, const std::string& name) {
+  for (size_t start = 0, end; start <= patterns.size(); start = end + 1) {
+    end = patterns.find(':', start);
+    if (end == std::string::npos) end = patterns.size();
+    if (end > start &&
+        Matches(patterns.substr(start, end - start).c_str(), name.c_str())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Notes every test that skipped itself, and why.
+class SkipListener : public ::testing::EmptyTestEventListener {
+ public:
+  struct Skip {
+    std::string test;
+    std::string why;
+  };
+
+  void OnTestPartResult(const ::testing::TestPartResult& part) override {
+    if (part.skipped()) why_ += part.message();
+  }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (test.result()->Skipped()) {
+      skips_.push_back(
+          {std::string(test.test_suite_name()) + "." + test.name(), why_});
+    }
+    why_.clear();
+  }
+
+  const std::vector<Skip>& skips() const { return skips_; }
+
+ private:
+  std::string why_;
+  std::vector<Skip> skips_;
+};
+
+// Prints the skips RVK_ALLOW_SKIPS does not name, and returns how many.
+int ReportSkips(const std::vector<SkipListener::Skip>& skips) {
+  const char* allowed = std::getenv("RVK_ALLOW_SKIPS");
+  int refused = 0;
+  for (const SkipListener::Skip& skip : skips) {
+    if (allowed && AnyMatches(allowed, skip.test)) {
+      std::printf("skipped, as RVK_ALLOW_SKIPS allows: %s: %s\n",
+                  skip.test.c_str(), skip.why.c_str());
+      continue;
+    }
+    if (refused++ == 0) {
+      std::printf(
+          "FAILED: every test must run here, and these skipped "
+          "(RVK_ALLOW_SKIPS "
+          "may name those to allow):\n");
+    }
+    std::printf("  %s: %s\n", skip.test.c_str(), skip.why.c_str());
+  }
+  return refused;
+}
 
 }  // namespace
 
@@ -61,8 +149,21 @@ int main(int argc, char** argv) {
     Sleep(INFINITE);
   }
   ::testing::InitGoogleTest(&argc, argv);
+  bool fail_on_skip = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fail-on-skip") == 0) {
+      fail_on_skip = true;
+    } else {
+      std::fprintf(stderr, "end_to_end_tests: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  auto* skips = new SkipListener;  // the listener list owns it
+  ::testing::UnitTest::GetInstance()->listeners().Append(skips);
   if (std::getenv("RVK_E2E_NOISE")) {
     ::testing::AddGlobalTestEnvironment(new NoiseEnvironment);
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (fail_on_skip && ReportSkips(skips->skips()) > 0) return 1;
+  return status;
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,20 @@ void ExpectSilentExitZero(const Outcome& run) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // So that the driver's refusal of skipped tests can itself be tested.
+    if (const char* skip = std::getenv("RVK_E2E_SKIP")) {
+      const ::testing::TestInfo* test =
+          ::testing::UnitTest::GetInstance()->current_test_info();
+      if (std::string(test->test_suite_name()) + "." + test->name() == skip) {
+        GTEST_SKIP() << "RVK_E2E_SKIP names this test";
+      }
+    }
     RemoveTestKeys();
     for (const char* key : kBystanders) AddKey(key);
-    for (const std::string& key : QuietKeys()) AddKey(key + "\\Child");
+    for (const char* key : kSentinels) {
+      AddKey(key);
+      AddKey(std::string(key) + "\\Child");
+    }
   }
 
   void TearDown() override {
@@ -114,40 +127,34 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static void RemoveTestKeys() {
-    for (const char* key :
-         {kVendor, kOutside, "Software\\Pelmarith, Inc. Extra"}) {
-      DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
-    }
-    for (const char* key : kBystanders) {
-      DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
-    }
-    for (const std::string& key : QuietKeys()) {
+    for (const std::string& key : OwnedKeys()) {
       DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
     }
   }
 
-  // The tests' own key inside each busy key: a snapshot holds them whole,
-  // so they are bystanders too, in the midst of the other processes' writes.
-  static std::vector<std::string> QuietKeys() {
-    std::vector<std::string> keys;
-    for (const char* busy : kBusyKeys) {
-      keys.push_back(std::string(busy) + "\\" + kQuietKeyName);
-    }
+  // The keys the tests create, at or below which nobody else writes: every
+  // difference there is the program's doing.
+  static std::vector<std::string> OwnedKeys() {
+    std::vector<std::string> keys = {kVendor, kOutside,
+                                     "Software\\Pelmarith, Inc. Extra"};
+    keys.insert(keys.end(), std::begin(kBystanders), std::end(kBystanders));
+    keys.insert(keys.end(), std::begin(kSentinels), std::end(kSentinels));
     return keys;
   }
 
   // Runs the program and checks that it is silent, exits 0, and leaves
-  // `before` less the keys at or below each of `gone`. The security the
-  // test narrowed is put back first; TearDown puts it back otherwise.
+  // `before` less the keys at or below each of `gone`, but for what other
+  // processes wrote meanwhile. The security the test narrowed is put back
+  // first; TearDown puts it back otherwise.
   void RunAndExpect(const Snapshot& before,
                     const std::vector<std::string>& gone,
                     const std::string& arguments = "") {
     Outcome run = RunProgram(arguments);
     ExpectSilentExitZero(run);
     SavedSecurity::Restore();
-    Snapshot expected = Without(before, gone);
-    Snapshot after = TakeSnapshot();
-    EXPECT_TRUE(expected == after) << Differences(expected, after);
+    const std::string unexplained = UnexplainedDifferences(
+        Without(before, gone), TakeSnapshot(), OwnedKeys());
+    EXPECT_TRUE(unexplained.empty()) << unexplained;
   }
 };
 
@@ -341,9 +348,10 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
   EXPECT_LT(0u, writer.Stop());
 
   ExpectSilentExitZero(run);
-  Snapshot outside = Without(before, {kVendor});
-  Snapshot after = Without(TakeSnapshot(), {kVendor});
-  EXPECT_TRUE(outside == after) << Differences(outside, after);
+  const std::string unexplained =
+      UnexplainedDifferences(Without(before, {kVendor}),
+                             Without(TakeSnapshot(), {kVendor}), OwnedKeys());
+  EXPECT_TRUE(unexplained.empty()) << unexplained;
   RunAndExpect(before, {kVendor});
 }
 

@@ -143,20 +143,37 @@ Outcome RunProgram(const std::string& arguments) {
   return run;
 }
 
-Helper::Helper(const char* file, DWORD limit_ms) {
+Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   started_ = CreateEventA(&inherit, /*bManualReset=*/TRUE,
                           /*bInitialState=*/FALSE, nullptr);
   stop_ = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (output && CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  }
   process_ = Start(file,
                    std::to_string(reinterpret_cast<ULONG_PTR>(started_)) + " " +
                        std::to_string(reinterpret_cast<ULONG_PTR>(stop_)) +
                        " " + std::to_string(limit_ms),
-                   /*output=*/nullptr);
+                   write_end);
+  if (write_end) CloseHandle(write_end);
   HANDLE either[] = {started_, process_.hProcess};
-  EXPECT_EQ(WAIT_OBJECT_0,
-            WaitForMultipleObjects(2, either, /*bWaitAll=*/FALSE, 10000))
-      << file << " never made a change";
+  const DWORD waited =
+      WaitForMultipleObjects(2, either, /*bWaitAll=*/FALSE, 10000);
+  EXPECT_EQ(WAIT_OBJECT_0, waited) << file << " never made a change";
+  // Once it has started, or ended, its output is closed: reading to the end
+  // cannot hang.
+  if (read_end) {
+    char buffer[4096];
+    DWORD got;
+    while (waited != WAIT_TIMEOUT &&
+           ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) &&
+           got > 0) {
+      output->append(buffer, got);
+    }
+    CloseHandle(read_end);
+  }
 }
 
 DWORD Helper::Stop() {

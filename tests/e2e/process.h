@@ -47,10 +47,12 @@ Outcome RunProgram(const std::string& arguments = "");
 
 // A process from this program's folder that writes to the registry until
 // stopped or for `limit_ms`: registry_writer, or registry_noise. The
-// constructor returns once it has made its first change.
+// constructor returns once it has made its first change; with `output`, it
+// puts there what the helper printed before that (the helper closes its
+// standard output first).
 class Helper {
  public:
-  Helper(const char* file, DWORD limit_ms);
+  Helper(const char* file, DWORD limit_ms, std::string* output = nullptr);
 
   // Stops the helper; returns the number of changes it made.
   DWORD Stop();

@@ -2,17 +2,19 @@
 // comparison of two. Links are taken as keys of their own, never followed.
 //
 // On a live Windows profile other processes write below HKEY_CURRENT_USER
-// all the time (the shell, search, services), so a before/after diff of the
-// whole hive would fail when nothing is wrong. Their writes go below a few
-// busy keys. A snapshot holds each busy key as a key alone, without its
-// values or what is below it, except for the one quiet key of the tests'
-// own inside it (kQuietKeyName), which it holds whole. Everything else is
-// held whole as well. So two snapshots still differ when a busy key goes,
-// or a quiet key, or anything at all outside the busy keys; and the other
-// processes' writes inside the busy keys never show.
+// all the time (the shell, search, services, policy refresh), anywhere in
+// the hive. So a snapshot holds all of it, and the comparison tells two
+// kinds of key apart:
+//   - the tests' own keys (the vendor tree, the look-alikes, the sentinels
+//     below, ...), which nobody else writes: every difference there counts;
+//   - everyone else's ("foreign" keys), where the program could do harm
+//     only by deleting, and where a difference may be another process's
+//     write. Such a difference counts unless the place it is in is seen to
+//     change on its own once the program has ended (see
+//     UnexplainedDifferences).
 
-#ifndef RVK_TESTS_E2E_SNAPSHOT_H_
-#define RVK_TESTS_E2E_SNAPSHOT_H_
+#ifndef REMOVE_VENDOR_KEY_TESTS_E2E_SNAPSHOT_H_
+#define REMOVE_VENDOR_KEY_TESTS_E2E_SNAPSHOT_H_
 
 #include <windows.h>
 
@@ -32,15 +34,17 @@ struct Value {
 using Values = std::map<std::wstring, Value>;     // by value name
 using Snapshot = std::map<std::wstring, Values>;  // by key path
 
-// The keys below HKEY_CURRENT_USER that other processes keep writing to,
-// and the name of the key of the tests' own that a snapshot holds inside
-// each of them.
-extern const char* const kBusyKeys[2];
-extern const char kQuietKeyName[];
+// Keys of the tests' own, each to hold a value and a child, planted where a
+// fault of the program could reach and where other processes write around
+// them: at the hive's root, below Software, and below the keys other
+// processes are busiest in. Software\Classes is a link on Windows, so a
+// snapshot takes each of them by its path as well, through any link.
+extern const char* const kSentinels[5];
 
-// Every key and value below HKEY_CURRENT_USER, in the 64-bit view, but of
-// the busy keys only themselves and their quiet keys. A key that cannot be
-// read fails the running test.
+// Every key and value below HKEY_CURRENT_USER, in the 64-bit view, and the
+// sentinels. Another process may write while it reads: a key that vanishes
+// is left out, one it may not read is held without its content, and a value
+// that grows is read again; none of that fails the running test.
 Snapshot TakeSnapshot();
 
 // Whether `path` is `key` or below it, letter case aside.
@@ -49,10 +53,24 @@ bool IsAtOrBelow(const std::wstring& path, const std::wstring& key);
 // `before` without the keys at or below each of `gone`.
 Snapshot Without(Snapshot before, const std::vector<std::string>& gone);
 
-// Every difference, one line each, so that a failure says what changed;
-// empty if there is none.
+// Every difference, one line each ("  missing key Software\X"), so that a
+// failure says what changed; empty if there is none.
 std::string Differences(const Snapshot& expected, const Snapshot& actual);
+
+// The differences between `expected` and `actual` (just taken, with nothing
+// of the tests' own running any more) that the program must answer for, in
+// the lines of Differences; empty if there is none.
+//
+// A difference at or below one of `owned` always counts. Any other is
+// forgiven when the place it is in (its parent key's values and sub-key
+// names; for changed values, the key itself) changes from what `actual`
+// holds within a couple of seconds: then another process writes there. Such
+// places are remembered for the rest of the run. Each forgiveness is printed
+// on a line of its own. Waits only when there is a foreign difference.
+std::string UnexplainedDifferences(const Snapshot& expected,
+                                   const Snapshot& actual,
+                                   const std::vector<std::string>& owned);
 
 }  // namespace e2e
 
-#endif  // RVK_TESTS_E2E_SNAPSHOT_H_
+#endif  // REMOVE_VENDOR_KEY_TESTS_E2E_SNAPSHOT_H_

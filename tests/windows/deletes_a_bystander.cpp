@@ -1,13 +1,18 @@
-// A broken remove-vendor-key.exe, for the test of the Windows job's
-// rehearsal: it removes the vendor key as the real one does, and then one
-// bystander key beside it. The end-to-end suite must fail on it, with other
-// processes writing to the registry all the while.
+// A broken remove-vendor-key.exe, for the tests of the Windows job's
+// rehearsal and of the end-to-end suite under registry noise: it removes
+// the vendor key as the real one does, and then one key outside it, the
+// bystander Software\Pelmarith, Inc.2, or the key RVK_BROKEN_DELETES names
+// (below HKEY_CURRENT_USER). The end-to-end suite must fail on it, with
+// other processes writing to the registry all the while.
+
+#include <cstdlib>
 
 #include "delete_key_tree.h"
 #include "vendor_key.h"
 
 int main() {
   DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
-  RegDeleteKeyA(HKEY_CURRENT_USER, TEST_VENDOR_KEY "2");
+  const char* other = std::getenv("RVK_BROKEN_DELETES");
+  RegDeleteKeyA(HKEY_CURRENT_USER, other ? other : TEST_VENDOR_KEY "2");
   return 0;
 }

@@ -7,10 +7,13 @@ rem
 rem RELEASE is a folder holding the release zip, its SHA256SUMS, and the zip
 rem unpacked beside itself. Checks every file SHA256SUMS lists, puts the
 rem product from the unpacked zip beside the driver, and runs the driver on
-rem this user's registry. Exits non-zero on any failure; the last lines are
-rem the driver's summary. The driver takes its flags from GTEST_*
-rem environment variables (GTEST_FILTER, say). Wine runs cmd, not PowerShell,
-rem so this is cmd.
+rem this user's registry. Exits non-zero on any failure, and on any test
+rem that skipped itself, since every test can run on the Windows runners
+rem (RVK_ALLOW_SKIPS may name tests allowed to skip, see the driver's
+rem driver_main.cpp); the last lines are the driver's summary, and the
+rem skipped tests with their reasons. The driver takes its flags from
+rem GTEST_* environment variables (GTEST_FILTER, say). Wine runs cmd, not
+rem PowerShell, so this is cmd.
 setlocal EnableExtensions
 set "here=%~dp0"
 set "release=%~f1"
@@ -44,7 +47,7 @@ if errorlevel 1 (
   exit /b 1
 )
 
-"%here%end_to_end_tests.exe"
+"%here%end_to_end_tests.exe" --fail-on-skip
 set "status=%errorlevel%"
 rem Should the driver have been stopped part-way, a key's security may
 rem still be narrowed: put it back.
