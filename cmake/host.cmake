@@ -76,6 +76,7 @@ add_test(NAME walk_bench_runs COMMAND walk_bench --benchmark_min_time=0.001)
 # script does with a command line it does not take.
 rvk_script_cases(scripts tests/scripts/test_presets_test.sh)
 rvk_script_cases(scripts tests/scripts/arguments_test.sh)
+rvk_script_cases(scripts tests/scripts/wine_prefix_test.sh)
 
 # The workflows cannot run here; each is checked against the workflow
 # schema, with a validator from the npm registry (skipped without it).

@@ -13,6 +13,10 @@
 #
 # Where the 32-bit runtimes cannot run, their commands print why and exit 77,
 # which ctest reports as a skip.
+#
+# PREFIX must be absent, an empty folder, or a prefix this script made,
+# which it marks as its own when it makes it; anything else (the user's
+# ~/.wine, say) is refused before anything is started, stopped or removed.
 set -eu
 
 if [ $# -lt 3 ]; then
@@ -23,6 +27,14 @@ command=$1
 runtime=$2
 prefix=$3
 shift 3
+
+marker=.remove-vendor-key-throw-away-prefix
+if [ -e "$prefix" ] && [ ! -f "$prefix/$marker" ] &&
+  [ -n "$(ls -A "$prefix" 2>/dev/null || echo not-a-folder)" ]; then
+  echo "wine.sh: refused: $prefix is not a throw-away prefix of these" \
+    "tests (it is not empty and has no $marker); nothing was touched" >&2
+  exit 1
+fi
 
 wine64=${WINE64_LOADER:-/usr/lib/wine/wine64}
 wine32=${WINE32_LOADER:-/usr/lib/wine/wine}
@@ -87,6 +99,7 @@ stop_server() {
 create() {
   if [ ! -f "$prefix/.created" ]; then
     mkdir -p "$prefix"
+    touch "$prefix/$marker"
     # A server is found by its folder's inode, which a new folder may reuse
     # from an old prefix whose server still runs (a run that was cut short):
     # stop it, or the new prefix would be built against the old one.
