@@ -9,6 +9,16 @@
 # A script sources this file, defines each case as a function, names them
 # in the array `cases`, and ends with `run_case "$@"`. A case stops at the
 # first command that fails, saying which.
+#
+# A case starts in the repository's root, $root, with a folder of its own,
+# $tmp, which is removed when it ends; a script may define case_cleanup to
+# stop first what a case started there.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+tmp=$(mktemp -d)
+case_cleanup() { :; }
+trap 'trap - ERR; set +e; case_cleanup; rm -rf "$tmp"' EXIT
 
 run_case() {
   if [[ ${1:-} == --list ]]; then

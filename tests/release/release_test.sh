@@ -5,18 +5,13 @@
 # temporary folder of its own, removed afterwards. Needs the win32 preset
 # built. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-root=$PWD
-source tests/lib/cases.sh
+source "$(dirname "$0")/../lib/cases.sh"
 
-tmp=$(mktemp -d)
 wine=$root/tests/e2e/wine.sh
-cleanup() {
+case_cleanup() {
   if [[ -f $tmp/tsa.pid ]]; then kill "$(cat "$tmp/tsa.pid")" 2>/dev/null; fi
   if [[ -d $tmp/prefix ]]; then "$wine" stop wow64 "$tmp/prefix" 2>/dev/null; fi
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
 
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # unpack DIR: unpacks the release zip in DIR beside itself.

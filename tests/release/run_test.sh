@@ -9,14 +9,11 @@
 # are skipped, saying why, where 32-bit Wine cannot run. See
 # tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-root=$PWD
-source tests/lib/cases.sh
+source "$(dirname "$0")/../lib/cases.sh"
 
-tmp=$(mktemp -d)
 wine=$root/tests/e2e/wine.sh
 runtime=
-cleanup() {
+case_cleanup() {
   if [[ -n $runtime && -d $tmp/prefix ]]; then
     "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
   fi
@@ -24,9 +21,7 @@ cleanup() {
     WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -k 2>/dev/null
     WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -w 2>/dev/null
   fi
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
 
 # use RUNTIME: makes scripts/run take RUNTIME's build, and skips where it
 # cannot run.

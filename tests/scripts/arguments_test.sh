@@ -2,11 +2,7 @@
 # The scripts' command lines: a wrong one prints the usage and exits 2,
 # having run nothing. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/tests/lib/cases.sh"
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/../lib/cases.sh"
 
 wrong_command_lines_print_the_usage_and_exit_2() {
   local cases=(

@@ -3,11 +3,7 @@
 # on a small fixture project (tests/scripts/fixture) copied to a folder of
 # the test's own. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/tests/lib/cases.sh"
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/../lib/cases.sh"
 cp -r "$root/tests/scripts/fixture" "$tmp/project"
 
 # presets PRESET...: runs scripts/test-presets on the fixture; its exit code

@@ -3,11 +3,7 @@
 # is not one, it refuses, names it, and starts, stops and removes nothing.
 # See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/tests/lib/cases.sh"
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/../lib/cases.sh"
 
 refuses_a_folder_it_did_not_make() {
   local command target status

@@ -7,11 +7,7 @@
 # why, where 32-bit Wine cannot run. Needs the win32 preset built. See
 # tests/lib/cases.sh for how to run one case.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-source tests/lib/cases.sh
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/../lib/cases.sh"
 
 # pack: the release in $tmp/release, the bundle's path in $bundle.
 pack() {
