@@ -18,7 +18,7 @@ sha() { sha256sum <"$1" | cut -d' ' -f1; }
 unpack() { (cd "$1" && /usr/bin/python3 -m zipfile -e ./*.zip .); }
 
 exe=$root/build/win32/remove-vendor-key.exe
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt 2>/dev/null)
 name=remove-vendor-key-$version-win32
 
 # The certificate's password has a space, quotes and a dollar sign, and a
