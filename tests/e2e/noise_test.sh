@@ -53,15 +53,26 @@ stage() {
 
 # Runs the batch file on the staged release with registry noise; its output
 # goes to $work/log and is shown; returns its exit code.
+# Now and then, under load, Wine's cmd fails to start the driver at all
+# ("Can't recognize ..."; seen once in some thousands of starts): then no
+# test ran, and the job is run once more, saying so.
 run_job() {
-  local status=0
-  RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
-    "$(windows_path "$work/bundle/run-release-tests.cmd")" \
-    "$(windows_path "$work/release")" >"$work/log" 2>&1 || status=$?
-  tr -d '\r' <"$work/log" >"$work/out"
-  cat "$work/out"
-  if ((status == 77)); then exit 77; fi
-  return "$status"
+  local status attempt
+  for attempt in 1 2; do
+    status=0
+    RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
+      "$(windows_path "$work/bundle/run-release-tests.cmd")" \
+      "$(windows_path "$work/release")" >"$work/log" 2>&1 || status=$?
+    tr -d '\r' <"$work/log" >"$work/out"
+    cat "$work/out"
+    if ((status == 77)); then exit 77; fi
+    if ((attempt == 1)) &&
+      grep -q "^Can't recognize '.*end_to_end_tests.exe" "$work/out"; then
+      echo "(Wine did not start the driver, so no test ran: once more)"
+      continue
+    fi
+    return "$status"
+  done
 }
 
 fail() {
