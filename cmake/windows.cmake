@@ -137,16 +137,13 @@ function(rvk_e2e_runtime runtime)
   # registry_noise writing in random places: it passes on the product, fails
   # on one that deletes a bystander or a foreign key, and fails on a skip
   # unless RVK_ALLOW_SKIPS names it (see tests/e2e/noise_test.sh).
-  foreach(case suite bystander foreign skips)
-    add_test(NAME ${runtime}/release_job/${case}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/noise_test.sh ${case}
-                     ${runtime} ${prefix} $<TARGET_FILE_DIR:end_to_end_tests>
-                     ${CMAKE_SOURCE_DIR})
-    set_tests_properties(${runtime}/release_job/${case} PROPERTIES
-      FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-      TIMEOUT 180)
-    list(APPEND tests ${runtime}/release_job/${case})
-  endforeach()
+  rvk_script_cases(${runtime}/release_job tests/e2e/noise_test.sh ${runtime}
+                   ${prefix} $<TARGET_FILE_DIR:end_to_end_tests>
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${RVK_CASE_TESTS} PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+    TIMEOUT 180)
+  list(APPEND tests ${RVK_CASE_TESTS})
   set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
                        ENVIRONMENT "${env}")
 endfunction()

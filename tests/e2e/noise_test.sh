@@ -20,6 +20,11 @@
 # removed afterwards, in the prefix of RUNTIME (see wine.sh); exits 77 where
 # the runtime cannot run.
 set -euo pipefail
+# --list: the cases, for ctest to register each (see tests/lib/cases.sh).
+if [[ ${1:-} == --list ]]; then
+  sed -n 's/^  \([a-z_]*\))$/\1/p' "$0"
+  exit 0
+fi
 case=$1 runtime=$2 prefix=$3 build=$4 source=$5
 wine=$source/tests/e2e/wine.sh
 
@@ -54,7 +59,7 @@ stage() {
 # Runs the batch file on the staged release with registry noise; its output
 # goes to $work/log and is shown; returns its exit code.
 # Now and then, under load, Wine's cmd fails to start the driver at all
-# ("Can't recognize ..."; seen once in some thousands of starts): then no
+# ("Can't recognize ..."; seen once in six full runs of the suite): then no
 # test ran, and the job is run once more, saying so.
 run_job() {
   local status attempt
