@@ -3,7 +3,7 @@
 # tests/windows/run-release-tests.cmd, with registry_noise writing in places
 # of HKEY_CURRENT_USER picked afresh on every run:
 #
-#   noise_test.sh CASE RUNTIME PREFIX BUILD SOURCE
+#   noise_test.sh CASE RUNTIME PREFIX BUILD SOURCE  (see tests/lib/cases.sh)
 #
 #   suite      the whole suite passes on the real product, and the noise's
 #              places are gone afterwards
@@ -19,26 +19,23 @@
 # deletes_a_bystander; SOURCE the checkout. Runs in a folder of its own,
 # removed afterwards, in the prefix of RUNTIME (see wine.sh); exits 77 where
 # the runtime cannot run.
-set -euo pipefail
-# --list: the cases, for ctest to register each (see tests/lib/cases.sh).
-if [[ ${1:-} == --list ]]; then
-  sed -n 's/^  \([a-z_]*\))$/\1/p' "$0"
-  exit 0
-fi
-case=$1 runtime=$2 prefix=$3 build=$4 source=$5
-wine=$source/tests/e2e/wine.sh
+set -uo pipefail
+source "$(dirname "$0")/../lib/cases.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/noise-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# with RUNTIME PREFIX BUILD SOURCE: the arguments every case takes.
+with() {
+  runtime=$1 prefix=$2 build=$3 source=$4
+  wine=$source/tests/e2e/wine.sh
+}
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Runs `reg ARG...` in the prefix; exits 77 where the runtime cannot run.
 reg() {
   local status=0
-  "$wine" run "$runtime" "$prefix" reg "$@" >"$work/reg.log" 2>&1 || status=$?
+  "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1 || status=$?
   if ((status == 77)); then
-    cat "$work/reg.log"
+    cat "$tmp/reg.log"
     exit 77
   fi
   return "$status"
@@ -47,17 +44,17 @@ reg() {
 # A release folder as the Windows job unpacks it, with PRODUCT as its exe,
 # and the test bundle beside it.
 stage() {
-  local product=$1 dir=$work/release/remove-vendor-key-0-win32
-  mkdir -p "$dir" "$work/bundle"
+  local product=$1 dir=$tmp/release/remove-vendor-key-0-win32
+  mkdir -p "$dir" "$tmp/bundle"
   cp "$product" "$dir/remove-vendor-key.exe"
-  (cd "$work/release" &&
+  (cd "$tmp/release" &&
     sha256sum remove-vendor-key-0-win32/remove-vendor-key.exe >SHA256SUMS)
   cp "$build"/{end_to_end_tests,registry_writer,registry_noise,check_sums}.exe \
-    "$source/tests/windows/run-release-tests.cmd" "$work/bundle/"
+    "$source/tests/windows/run-release-tests.cmd" "$tmp/bundle/"
 }
 
 # Runs the batch file on the staged release with registry noise; its output
-# goes to $work/log and is shown; returns its exit code.
+# goes to $tmp/log and is shown; returns its exit code.
 # Now and then, under load, Wine's cmd fails to start the driver at all
 # ("Can't recognize ..."; seen once in six full runs of the suite): then no
 # test ran, and the job is run once more, saying so.
@@ -66,13 +63,13 @@ run_job() {
   for attempt in 1 2; do
     status=0
     RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
-      "$(windows_path "$work/bundle/run-release-tests.cmd")" \
-      "$(windows_path "$work/release")" >"$work/log" 2>&1 || status=$?
-    tr -d '\r' <"$work/log" >"$work/out"
-    cat "$work/out"
+      "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
+      "$(windows_path "$tmp/release")" >"$tmp/log" 2>&1 || status=$?
+    tr -d '\r' <"$tmp/log" >"$tmp/out"
+    cat "$tmp/out"
     if ((status == 77)); then exit 77; fi
     if ((attempt == 1)) &&
-      grep -q "^Can't recognize '.*end_to_end_tests.exe" "$work/out"; then
+      grep -q "^Can't recognize '.*end_to_end_tests.exe" "$tmp/out"; then
       echo "(Wine did not start the driver, so no test ran: once more)"
       continue
     fi
@@ -88,66 +85,70 @@ fail() {
 # Two tests: the first notices the deletion, the second starts without it.
 few=EndToEndTest.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendorThenAThenB
 
-case $case in
-  suite)
-    stage "$build/remove-vendor-key.exe"
-    run_job || fail "the suite failed under registry noise"
-    mapfile -t areas < <(sed -n 's/^registry_noise writes below HKEY_CURRENT_USER\\//p' "$work/out")
-    ((${#areas[@]} == 3)) || fail "registry_noise wrote in ${#areas[@]} places, not 3"
-    grep -Eq '^registry_noise made [1-9][0-9]* changes' "$work/out" ||
-      fail "registry_noise made no change"
-    for area in "${areas[@]}"; do
-      if reg query "HKCU\\$area"; then fail "registry_noise left HKCU\\$area"; fi
-    done
-    echo "passed, with noise below: ${areas[*]}"
-    ;;
-  bystander)
-    stage "$build/deletes_a_bystander.exe"
-    if GTEST_FILTER=$few run_job; then fail "passed a product that deletes a bystander"; fi
-    grep -q 'missing key Software.Pelmarith, Inc.2$' "$work/out" ||
-      fail "no 'missing key Software\\Pelmarith, Inc.2'"
-    echo "failed, as it must, on the deleted bystander"
-    ;;
-  foreign)
-    # Named afresh, and nothing the driver knows of. The noise keeps off
-    # every key named Pelmarith..., as off all the tests' keys: below this
-    # one it would give the key a sub-key, which no delete takes.
-    key="Software\\Pelmarith Probe $RANDOM$RANDOM"
-    reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
-    stage "$build/deletes_a_bystander.exe"
+suite() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  run_job || fail "the suite failed under registry noise"
+  mapfile -t areas < <(sed -n 's/^registry_noise writes below HKEY_CURRENT_USER\\//p' "$tmp/out")
+  ((${#areas[@]} == 3)) || fail "registry_noise wrote in ${#areas[@]} places, not 3"
+  grep -Eq '^registry_noise made [1-9][0-9]* changes' "$tmp/out" ||
+    fail "registry_noise made no change"
+  for area in "${areas[@]}"; do
+    if reg query "HKCU\\$area"; then fail "registry_noise left HKCU\\$area"; fi
+  done
+  echo "passed, with noise below: ${areas[*]}"
+}
+
+bystander() {
+  with "$@"
+  stage "$build/deletes_a_bystander.exe"
+  if GTEST_FILTER=$few run_job; then fail "passed a product that deletes a bystander"; fi
+  grep -q 'missing key Software.Pelmarith, Inc.2$' "$tmp/out" ||
+    fail "no 'missing key Software\\Pelmarith, Inc.2'"
+  echo "failed, as it must, on the deleted bystander"
+}
+
+foreign() {
+  with "$@"
+  # Named afresh, and nothing the driver knows of. The noise keeps off
+  # every key named Pelmarith..., as off all the tests' keys: below this
+  # one it would give the key a sub-key, which no delete takes.
+  key="Software\\Pelmarith Probe $RANDOM$RANDOM"
+  reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
+  stage "$build/deletes_a_bystander.exe"
+  status=0
+  GTEST_FILTER=$few RVK_BROKEN_DELETES="$key\\Stable" run_job || status=$?
+  reg delete "HKCU\\$key" /f || true
+  ((status != 0)) || fail "passed a product that deletes HKCU\\$key\\Stable"
+  grep -qF "missing key $key\\Stable" "$tmp/out" ||
+    fail "no 'missing key $key\\Stable'"
+  if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
+    fail "forgave the deletion of HKCU\\$key\\Stable"
+  fi
+  echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
+}
+
+skips() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  skip=EndToEndTest.RemovesVendorThenAThenB
+  # RVK_ALLOW_SKIPS, and whether the job must pass with it.
+  for allow in "" "Other.*:EndToEndTest.RemovesVendorThenAThenBX" \
+    "*.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendor*"; do
     status=0
-    GTEST_FILTER=$few RVK_BROKEN_DELETES="$key\\Stable" run_job || status=$?
-    reg delete "HKCU\\$key" /f || true
-    ((status != 0)) || fail "passed a product that deletes HKCU\\$key\\Stable"
-    grep -qF "missing key $key\\Stable" "$work/out" ||
-      fail "no 'missing key $key\\Stable'"
-    if grep -F "forgiven" "$work/out" | grep -qF "$key"; then
-      fail "forgave the deletion of HKCU\\$key\\Stable"
+    GTEST_FILTER=$few RVK_E2E_SKIP=$skip RVK_ALLOW_SKIPS=$allow run_job || status=$?
+    if [[ $allow == *'RemovesVendor*' ]]; then
+      ((status == 0)) || fail "failed with the skip allowed by '$allow'"
+      grep -q "^skipped, as RVK_ALLOW_SKIPS allows: $skip: RVK_E2E_SKIP names this test" \
+        "$tmp/out" || fail "did not say which skip it allowed"
+    else
+      ((status != 0)) || fail "passed with $skip skipped, allowing '$allow'"
+      grep -q "^  $skip: RVK_E2E_SKIP names this test" "$tmp/out" ||
+        fail "did not say which test skipped, and why"
     fi
-    echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
-    ;;
-  skips)
-    stage "$build/remove-vendor-key.exe"
-    skip=EndToEndTest.RemovesVendorThenAThenB
-    # RVK_ALLOW_SKIPS, and whether the job must pass with it.
-    for allow in "" "Other.*:EndToEndTest.RemovesVendorThenAThenBX" \
-      "*.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendor*"; do
-      status=0
-      GTEST_FILTER=$few RVK_E2E_SKIP=$skip RVK_ALLOW_SKIPS=$allow run_job || status=$?
-      if [[ $allow == *'RemovesVendor*' ]]; then
-        ((status == 0)) || fail "failed with the skip allowed by '$allow'"
-        grep -q "^skipped, as RVK_ALLOW_SKIPS allows: $skip: RVK_E2E_SKIP names this test" \
-          "$work/out" || fail "did not say which skip it allowed"
-      else
-        ((status != 0)) || fail "passed with $skip skipped, allowing '$allow'"
-        grep -q "^  $skip: RVK_E2E_SKIP names this test" "$work/out" ||
-          fail "did not say which test skipped, and why"
-      fi
-    done
-    echo "a skip fails the job unless RVK_ALLOW_SKIPS names it"
-    ;;
-  *)
-    echo "usage: noise_test.sh suite|bystander|foreign|skips RUNTIME PREFIX BUILD SOURCE" >&2
-    exit 2
-    ;;
-esac
+  done
+  echo "a skip fails the job unless RVK_ALLOW_SKIPS names it"
+}
+
+cases=(suite bystander foreign skips)
+run_case "$@"
