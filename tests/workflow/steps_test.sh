@@ -2,18 +2,11 @@
 # Tests what the release workflow runs from this tree besides
 # scripts/release: the probes before the build (scripts/wine32-runs, and the
 # vm.mmap_rnd_bits guard of the sanitizer build) and the check of a release
-# tag against BUILDINFO (scripts/release-tag-matches). One case per run, as
-# ctest registers them (cmake/host.cmake):
-#
-#   tests/workflow/steps_test.sh CASE
-#
-# Run from the source folder. Exits 0 when the case passes, 1 when it
-# fails, 77 when it cannot run here (saying why).
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+# tag against BUILDINFO (scripts/release-tag-matches). See tests/lib/cases.sh
+# for how to run one case.
+set -uo pipefail
+source "$(dirname "$0")/../lib/cases.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/steps-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 cmake=${CMAKE_COMMAND:-cmake}
 
 fail() {
@@ -27,11 +20,11 @@ fail() {
 expect() {
   local want=$1 pattern=$2 status=0
   shift 2
-  "$@" >"$work/out" 2>&1 || status=$?
-  cat "$work/out"
+  "$@" >"$tmp/out" 2>&1 || status=$?
+  cat "$tmp/out"
   ((status == want)) || fail "exit code $status, expected $want"
-  if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$work/out" &&
-    ! tr -s '\n ' '  ' <"$work/out" | grep -Eq "$pattern"; then
+  if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$tmp/out" &&
+    ! tr -s '\n ' '  ' <"$tmp/out" | grep -Eq "$pattern"; then
     fail "no line matches /$pattern/"
   fi
 }
@@ -41,10 +34,10 @@ expect() {
 probe() {
   local want=$1 pattern=$2
   shift 2
-  mkdir -p "$work/tmp"
-  expect "$want" "$pattern" env TMPDIR="$work/tmp" "$@" scripts/wine32-runs
-  if [[ -n $(ls -A "$work/tmp") ]]; then
-    fail "left behind: $(ls -A "$work/tmp")"
+  mkdir -p "$tmp/tmp"
+  expect "$want" "$pattern" env TMPDIR="$tmp/tmp" "$@" scripts/wine32-runs
+  if [[ -n $(ls -A "$tmp/tmp") ]]; then
+    fail "left behind: $(ls -A "$tmp/tmp")"
   fi
 }
 
@@ -53,8 +46,8 @@ probe() {
 # does what `program` says.
 fake_wine() {
   local program=$1 makes_prefix=${2:-}
-  mkdir -p "$work/fake"
-  cat >"$work/fake/wine" <<EOF
+  mkdir -p "$tmp/fake"
+  cat >"$tmp/fake/wine" <<EOF
 #!/usr/bin/env bash
 case \$1 in
   --version) echo wine-fake ;;
@@ -62,112 +55,136 @@ case \$1 in
   *) $program ;;
 esac
 EOF
-  chmod +x "$work/fake/wine"
+  chmod +x "$tmp/fake/wine"
 }
 
 # configure STATUS PATTERN VALUE FLAGS: configures the project, as the host
 # and bench presets do, with vm.mmap_rnd_bits read as VALUE.
 configure() {
   local want=$1 pattern=$2 value=$3 flags=$4
-  echo "$value" >"$work/mmap_rnd_bits"
-  expect "$want" "$pattern" "$cmake" -S . -B "$work/build" -G Ninja \
+  echo "$value" >"$tmp/mmap_rnd_bits"
+  expect "$want" "$pattern" "$cmake" -S . -B "$tmp/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$flags" \
     "-DCMAKE_CXX_COMPILER=${CXX:-c++}" \
-    "-DRVK_MMAP_RND_BITS_FILE=$work/mmap_rnd_bits"
+    "-DRVK_MMAP_RND_BITS_FILE=$tmp/mmap_rnd_bits"
 }
 
 guard() {
   local want=$1 pattern=$2 value=$3
-  echo "$value" >"$work/mmap_rnd_bits"
+  echo "$value" >"$tmp/mmap_rnd_bits"
   expect "$want" "$pattern" "$cmake" \
-    "-DRVK_MMAP_RND_BITS_FILE=$work/mmap_rnd_bits" \
+    "-DRVK_MMAP_RND_BITS_FILE=$tmp/mmap_rnd_bits" \
     -P cmake/check_mmap_rnd_bits.cmake
 }
 
 # tag TAG STATUS BUILDINFO-TEXT: release-tag-matches on a BUILDINFO with
 # that text.
 tag() {
-  printf '%b' "$3" >"$work/BUILDINFO"
-  echo "-- $1 against $(tr '\n' '|' <"$work/BUILDINFO")"
-  expect "$2" '' scripts/release-tag-matches "$1" "$work/BUILDINFO"
+  printf '%b' "$3" >"$tmp/BUILDINFO"
+  echo "-- $1 against $(tr '\n' '|' <"$tmp/BUILDINFO")"
+  expect "$2" '' scripts/release-tag-matches "$1" "$tmp/BUILDINFO"
 }
 
 asan=-fsanitize=address,undefined
 stops='vm\.mmap_rnd_bits is 32 .*sysctl vm\.mmap_rnd_bits=28'
-# --list: the cases, for ctest to register each (see tests/lib/cases.sh).
-if [[ ${1:-} == --list ]]; then
-  sed -n 's/^  \([a-z0-9_]*\.[a-z0-9_]*\))\( .*\)\{0,1\}$/\1/p' "$0"
-  exit 0
-fi
+wine32_runs.without_a_loader() {
+  probe 1 'wine32-runs: .*/none\) is not installed$' \
+    WINE32_LOADER="$tmp/none" RVK_PROBE_CC=true
+}
 
-case ${1:-} in
-  wine32_runs.without_a_loader)
-    probe 1 'wine32-runs: .*/none\) is not installed$' \
-      WINE32_LOADER="$work/none" RVK_PROBE_CC=true
-    ;;
-  wine32_runs.checks_the_exit_code)
-    # A loader that starts, boots and runs nothing is no 32-bit Wine.
-    fake_wine "exit 0" makes_prefix
-    probe 1 '^wine32-runs: the probe program exited with 0, not 42' \
-      WINE32_LOADER="$work/fake/wine" RVK_PROBE_CC=true
-    ;;
-  wine32_runs.stops_a_hang)
-    fake_wine "exec sleep 600" makes_prefix
-    probe 1 '^wine32-runs: the probe program did not finish within 2 s$' \
-      WINE32_LOADER="$work/fake/wine" RVK_PROBE_CC=true RVK_PROBE_TIMEOUT=2
-    ;;
-  wine32_runs.needs_a_prefix)
-    fake_wine "exit 42"
-    probe 1 '^wine32-runs: wineboot could not create a win32 prefix' \
-      WINE32_LOADER="$work/fake/wine" RVK_PROBE_CC=true
-    ;;
-  wine32_runs.on_this_machine)
-    # 32-bit Wine that is installed on a kernel that runs 32-bit programs
-    # must pass; anywhere else the probe must fail, with its reason.
-    command -v i686-w64-mingw32-gcc >/dev/null || {
-      echo "skipped: no i686-w64-mingw32-gcc to build the probe program"
-      exit 77
-    }
-    if scripts/kernel-runs-32bit && /usr/lib/wine/wine --version >/dev/null 2>&1; then
-      probe 0 ''
-    else
-      probe 1 '^wine32-runs: '
-    fi
-    ;;
-  wine32_runs.mechanics_on_wine64)
-    # The whole probe, prefix and program, with the 64-bit loader in a
-    # 64-bit prefix: what the 32-bit run does, where that cannot run.
-    if [[ ! -x /usr/lib/wine/wine64 ]] ||
-      ! command -v x86_64-w64-mingw32-gcc >/dev/null; then
-      echo "skipped: needs /usr/lib/wine/wine64 and x86_64-w64-mingw32-gcc"
-      exit 77
-    fi
-    probe 0 '' WINE32_LOADER=/usr/lib/wine/wine64 RVK_PROBE_WINEARCH=win64 \
-      RVK_PROBE_CC=x86_64-w64-mingw32-gcc
-    ;;
-  mmap_rnd_bits.stops_asan_at_32) configure 1 "$stops" 32 "$asan" ;;
-  mmap_rnd_bits.asan_at_28) configure 0 '' 28 "$asan" ;;
-  mmap_rnd_bits.no_asan_at_32) configure 0 '' 32 "" ;;
-  mmap_rnd_bits.script_at_32) guard 1 "$stops" 32 ;;
-  mmap_rnd_bits.script_at_28) guard 0 '' 28 ;;
-  release_tag.table)
-    info='Git-Commit: 0123abc\n'
-    tag v1.2.0 0 "Version: 1.2.0\n$info"
-    tag v1.2.0 0 "Version: 1.2.0\r\n$info"
-    tag v1.2.0 1 "Version: 1.2.1\n$info"
-    tag v1.2.0 1 "Version: 1.2.0.1\n$info"
-    tag v1.2 1 "Version: 1.2.0\n$info"
-    tag 1.2.0 1 "Version: 1.2.0\n$info"
-    tag v1.2.0-rc1 1 "Version: 1.2.0\n$info"
-    tag v1.2.0 1 "$info"
-    tag v1.2.0 1 "Version: 1.2.0\nVersion: 1.2.0\n"
-    tag v1.2.0 1 "Version:  1.2.0\n"
-    expect 1 'is missing' scripts/release-tag-matches v1.2.0 "$work/none"
-    ;;
-  *)
-    echo "usage: tests/workflow/steps_test.sh --list | CASE" >&2
-    exit 2
-    ;;
-esac
-echo "passed: $1"
+wine32_runs.checks_the_exit_code() {
+  # A loader that starts, boots and runs nothing is no 32-bit Wine.
+  fake_wine "exit 0" makes_prefix
+  probe 1 '^wine32-runs: the probe program exited with 0, not 42' \
+    WINE32_LOADER="$tmp/fake/wine" RVK_PROBE_CC=true
+}
+
+wine32_runs.stops_a_hang() {
+  fake_wine "exec sleep 600" makes_prefix
+  probe 1 '^wine32-runs: the probe program did not finish within 2 s$' \
+    WINE32_LOADER="$tmp/fake/wine" RVK_PROBE_CC=true RVK_PROBE_TIMEOUT=2
+}
+
+wine32_runs.needs_a_prefix() {
+  fake_wine "exit 42"
+  probe 1 '^wine32-runs: wineboot could not create a win32 prefix' \
+    WINE32_LOADER="$tmp/fake/wine" RVK_PROBE_CC=true
+}
+
+wine32_runs.on_this_machine() {
+  # 32-bit Wine that is installed on a kernel that runs 32-bit programs
+  # must pass; anywhere else the probe must fail, with its reason.
+  command -v i686-w64-mingw32-gcc >/dev/null || {
+    echo "skipped: no i686-w64-mingw32-gcc to build the probe program"
+    exit 77
+  }
+  if scripts/kernel-runs-32bit && /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    probe 0 ''
+  else
+    probe 1 '^wine32-runs: '
+  fi
+}
+
+wine32_runs.mechanics_on_wine64() {
+  # The whole probe, prefix and program, with the 64-bit loader in a
+  # 64-bit prefix: what the 32-bit run does, where that cannot run.
+  if [[ ! -x /usr/lib/wine/wine64 ]] ||
+    ! command -v x86_64-w64-mingw32-gcc >/dev/null; then
+    echo "skipped: needs /usr/lib/wine/wine64 and x86_64-w64-mingw32-gcc"
+    exit 77
+  fi
+  probe 0 '' WINE32_LOADER=/usr/lib/wine/wine64 RVK_PROBE_WINEARCH=win64 \
+    RVK_PROBE_CC=x86_64-w64-mingw32-gcc
+}
+
+mmap_rnd_bits.stops_asan_at_32() {
+  configure 1 "$stops" 32 "$asan"
+}
+
+mmap_rnd_bits.asan_at_28() {
+  configure 0 '' 28 "$asan"
+}
+
+mmap_rnd_bits.no_asan_at_32() {
+  configure 0 '' 32 ""
+}
+
+mmap_rnd_bits.script_at_32() {
+  guard 1 "$stops" 32
+}
+
+mmap_rnd_bits.script_at_28() {
+  guard 0 '' 28
+}
+
+release_tag.table() {
+  info='Git-Commit: 0123abc\n'
+  tag v1.2.0 0 "Version: 1.2.0\n$info"
+  tag v1.2.0 0 "Version: 1.2.0\r\n$info"
+  tag v1.2.0 1 "Version: 1.2.1\n$info"
+  tag v1.2.0 1 "Version: 1.2.0.1\n$info"
+  tag v1.2 1 "Version: 1.2.0\n$info"
+  tag 1.2.0 1 "Version: 1.2.0\n$info"
+  tag v1.2.0-rc1 1 "Version: 1.2.0\n$info"
+  tag v1.2.0 1 "$info"
+  tag v1.2.0 1 "Version: 1.2.0\nVersion: 1.2.0\n"
+  tag v1.2.0 1 "Version:  1.2.0\n"
+  expect 1 'is missing' scripts/release-tag-matches v1.2.0 "$tmp/none"
+}
+
+cases=(
+  wine32_runs.without_a_loader
+  wine32_runs.checks_the_exit_code
+  wine32_runs.stops_a_hang
+  wine32_runs.needs_a_prefix
+  wine32_runs.on_this_machine
+  wine32_runs.mechanics_on_wine64
+  mmap_rnd_bits.stops_asan_at_32
+  mmap_rnd_bits.asan_at_28
+  mmap_rnd_bits.no_asan_at_32
+  mmap_rnd_bits.script_at_32
+  mmap_rnd_bits.script_at_28
+  release_tag.table
+)
+run_case "$@"
