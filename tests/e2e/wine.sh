@@ -96,6 +96,12 @@ stop_server() {
   "$server" -w 2>/dev/null || true
 }
 
+# Removes the prefix, if it is one this script made: an empty folder it
+# was given is left where it is.
+remove_prefix() {
+  if [ -f "$prefix/$marker" ]; then rm -rf "$prefix"; fi
+}
+
 create() {
   if [ ! -f "$prefix/.created" ]; then
     mkdir -p "$prefix"
@@ -123,7 +129,7 @@ case $command in
     ;;
   start)
     stop_server
-    rm -rf "$prefix"
+    remove_prefix
     create
     # Kept up until stop, so that each test starts quickly; detached from
     # our output, which ctest waits on.
@@ -135,7 +141,7 @@ case $command in
     ;;
   stop)
     stop_server
-    rm -rf "$prefix"
+    remove_prefix
     ;;
   *)
     echo "wine.sh: unknown command $command" >&2

@@ -24,6 +24,10 @@ refuses_a_folder_it_did_not_make() {
     done
   done
   [[ $(ls -A "$tmp/users-prefix") == user.reg && $(cat "$tmp/a-file") == mine ]]
+  # An empty folder is not refused, and not removed either.
+  mkdir "$tmp/empty"
+  RVK_WINE_PINNED=1 "$root/tests/e2e/wine.sh" stop win64 "$tmp/empty" </dev/null
+  [[ -d $tmp/empty ]]
 }
 
 cases=(refuses_a_folder_it_did_not_make)
