@@ -253,24 +253,6 @@ Snapshot Without(Snapshot before, const std::vector<std::string>& gone) {
   return before;
 }
 
-std::string Differences(const Snapshot& expected, const Snapshot& actual) {
-  std::string out;
-  for (const auto& key : expected) {
-    auto found = actual.find(key.first);
-    if (found == actual.end()) {
-      out += "  missing key " + Narrow(key.first) + "\n";
-    } else if (!(found->second == key.second)) {
-      out += "  changed values of " + Narrow(key.first) + "\n";
-    }
-  }
-  for (const auto& key : actual) {
-    if (!expected.count(key.first)) {
-      out += "  unexpected key " + Narrow(key.first) + "\n";
-    }
-  }
-  return out;
-}
-
 std::string UnexplainedDifferences(const Snapshot& expected,
                                    const Snapshot& actual,
                                    const std::vector<std::string>& owned) {

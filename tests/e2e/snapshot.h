@@ -53,13 +53,9 @@ bool IsAtOrBelow(const std::wstring& path, const std::wstring& key);
 // `before` without the keys at or below each of `gone`.
 Snapshot Without(Snapshot before, const std::vector<std::string>& gone);
 
-// Every difference, one line each ("  missing key Software\X"), so that a
-// failure says what changed; empty if there is none.
-std::string Differences(const Snapshot& expected, const Snapshot& actual);
-
 // The differences between `expected` and `actual` (just taken, with nothing
 // of the tests' own running any more) that the program must answer for, in
-// the lines of Differences; empty if there is none.
+// lines such as "  missing key Software\X"; empty if there is none.
 //
 // A difference at or below one of `owned` always counts. Any other is
 // forgiven when the place it is in (its parent key's values and sub-key
