@@ -83,7 +83,6 @@ rvk_warnings(deletes_a_bystander)
 function(rvk_e2e_runtime runtime)
   set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
   set(prefix ${CMAKE_BINARY_DIR}/wine-${runtime})
-  set(env WINE64_LOADER=${WINE64_LOADER} WINE32_LOADER=${WINE32_LOADER})
   add_test(NAME ${runtime}/wine_prefix_start
            COMMAND ${wine} start ${runtime} ${prefix})
   add_test(NAME ${runtime}/wine_prefix_stop
@@ -145,12 +144,15 @@ function(rvk_e2e_runtime runtime)
     TIMEOUT 180)
   list(APPEND tests ${RVK_CASE_TESTS})
   set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
-                       ENVIRONMENT "${env}")
+                       ENVIRONMENT "${RVK_WINE_LOADERS}")
 endfunction()
 
 set(WINE64_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader")
 set(WINE32_LOADER /usr/lib/wine/wine CACHE FILEPATH
     "The loader of 32-bit Wine, which may not run on this kernel")
+# The loaders, for the environment of every test that runs Wine.
+set(RVK_WINE_LOADERS WINE64_LOADER=${WINE64_LOADER}
+    WINE32_LOADER=${WINE32_LOADER})
 # On Windows the tests would act on the registry of whoever runs them (they
 # create and delete the vendor key and keys named like it), so they run there
 # only when asked for.
@@ -185,7 +187,7 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
   set_tests_properties(${runtime}/check_sums PROPERTIES
     FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
     SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "WINE64_LOADER=${WINE64_LOADER};WINE32_LOADER=${WINE32_LOADER}")
+    ENVIRONMENT "${RVK_WINE_LOADERS}")
 endif()
 
 # scripts/run on each runtime: a removal that a key refuses, and which
@@ -200,7 +202,7 @@ if(NOT CMAKE_HOST_WIN32)
     rvk_script_cases(${runtime}/run tests/release/run_test.sh ${runtime}
                      $<TARGET_FILE:end_to_end_tests>)
     set_tests_properties(${RVK_CASE_TESTS} PROPERTIES ENVIRONMENT
-      "WINE64_LOADER=${WINE64_LOADER};WINE32_LOADER=${WINE32_LOADER}")
+      "${RVK_WINE_LOADERS}")
   endforeach()
 endif()
 
