@@ -26,6 +26,7 @@ wrong_command_lines_print_the_usage_and_exit_2() {
     "release|--frobnicate"
     "release-tag-matches|v1.0.0"
     "release-tag-matches|v1.0.0 --cmake"
+    "release-is-new|v1.0.0"
     "run|--frobnicate"
     "run|--demo --demo"
     "test-presets|"
