@@ -97,7 +97,8 @@ unsigned_release_is_reproducible_and_complete() {
   for package in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
     binutils-mingw-w64-i686 mingw-w64-common mingw-w64-i686-dev cmake \
     cmake-data ninja-build python3 "python$pyver-minimal" \
-    "libpython$pyver-minimal" "libpython$pyver-stdlib" zlib1g; do
+    "libpython$pyver-minimal" "libpython$pyver-stdlib" zlib1g \
+    gcc-mingw-w64-base; do
     has "$beside" " $package (= $(dpkg-query -W -f='${Version}\n' "$package" | sort -u))"
   done
 }
@@ -538,7 +539,7 @@ FAKE
     # BUILDINFO | exit code | message | apt-get's calls, joined by ;
     "$packed|0|nothing to install|"
     "$tmp/old.buildinfo|0|installing zlib1g=9.9-old|update -qq;install -y -qq --no-install-recommends --allow-downgrades zlib1g=9.9-old"
-    "$tmp/gone.buildinfo|1|  mingw-w64-common (= 0.0-gone)|update -qq"
+    "$tmp/gone.buildinfo|1|  mingw-w64-common (= 0.0-gone): https://snapshot.debian.org/binary/mingw-w64-common/|update -qq"
     "$tmp/none.buildinfo|1|names no package versions|"
     "$tmp/missing|1|cannot read $tmp/missing|"
   )
