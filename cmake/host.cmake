@@ -92,7 +92,8 @@ endforeach()
 
 # What the release workflow runs besides scripts/release: the probes before
 # the build (scripts/wine32-runs, cmake/check_mmap_rnd_bits.cmake) and the
-# check of a release tag (scripts/release-tag-matches).
+# checks before publishing (scripts/release-tag-matches,
+# scripts/release-is-new).
 rvk_script_cases(workflow tests/workflow/steps_test.sh)
 set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 120 ENVIRONMENT
   "CMAKE_COMMAND=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}")

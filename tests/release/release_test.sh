@@ -89,8 +89,16 @@ unsigned_release_is_reproducible_and_complete() {
   has "$beside" "Git-Commit: $(git rev-parse HEAD)"
   has "$beside" "Signature: none"
   local package
-  for package in g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-    mingw-w64-i686-dev cmake ninja-build python3 zlib1g; do
+  # Every package whose files make the bytes: the headers
+  # (mingw-w64-common) as much as the compiler, and Python's zipfile module
+  # (libpython3.*-minimal) as much as the interpreter.
+  local pyver
+  pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  for package in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 mingw-w64-common mingw-w64-i686-dev cmake \
+    cmake-data ninja-build python3 "python$pyver-minimal" \
+    "libpython$pyver-minimal" "libpython$pyver-stdlib" zlib1g \
+    gcc-mingw-w64-base; do
     has "$beside" " $package (= $(dpkg-query -W -f='${Version}\n' "$package" | sort -u))"
   done
 }
@@ -214,21 +222,34 @@ timestamped_signature_verifies() {
 }
 
 # A bad signing request stops, says why, and leaves OUT as it was: here
-# with an earlier release in it.
+# with an earlier release in it. A signer that changes more than it adds
+# (here an osslsigncode that signs, then changes a byte of the DOS stub) is
+# caught by removing the signature again.
 bad_signing_leaves_the_folder_as_it_was() {
   make_certificate
   pack_unsigned
+  mkdir -p "$tmp/tampering"
+  cat >"$tmp/tampering/osslsigncode" <<SHIM
+#!/usr/bin/env bash
+"$tmp/bin/osslsigncode" "\$@" || exit
+if [[ \$1 == sign ]]; then
+  while ((\$#)) && [[ \$1 != -out ]]; do shift; done
+  printf 't' | dd of="\$2" bs=1 seek=78 conv=notrunc status=none
+fi
+SHIM
+  chmod +x "$tmp/tampering/osslsigncode"
   local cases=(
-    # password source | certificate | message
-    "env:wrong|test.pfx|wrong password"
-    "file:wrong|test.pfx|wrong password"
-    "env:$password|not-a-certificate.pfx|not a PKCS#12"
-    "none|test.pfx|no password"
-    "env:$password|missing.pfx|cannot read the certificate"
+    # password source | certificate | signer | message
+    "env:wrong|test.pfx||wrong password"
+    "file:wrong|test.pfx||wrong password"
+    "env:$password|not-a-certificate.pfx||not a PKCS#12"
+    "none|test.pfx||no password"
+    "env:$password|missing.pfx||cannot read the certificate"
+    "env:$password|test.pfx|tampering|its signature removed, differs from"
   )
-  local i source cert message out=$tmp/bad status log
+  local i source cert signer message out=$tmp/bad status log
   for i in "${!cases[@]}"; do
-    IFS='|' read -r source cert message <<<"${cases[$i]}"
+    IFS='|' read -r source cert signer message <<<"${cases[$i]}"
     rm -rf "$out"
     cp -r "$tmp/unsigned" "$out"
     log=$tmp/bad-$i.log
@@ -243,6 +264,7 @@ bad_signing_leaves_the_folder_as_it_was() {
           file=(--password-file "$tmp/wrong.txt")
           ;;
       esac
+      if [[ -n $signer ]]; then PATH=$tmp/$signer:$PATH; fi
       scripts/package "$out" --sign "$tmp/$cert" "${file[@]}"
     ) >"$log" 2>&1 || status=$?
     if ((status == 0)) || ! diff -r "$tmp/unsigned" "$out" >/dev/null; then
@@ -277,28 +299,32 @@ signed_exe_removes_a_tree_under_wine() {
   reg query "$lookalike" /v Keep
 }
 
-# The gate, in a clone whose scripts/test is a stub: it copies the test
-# results in build/stub-results to where scripts/test writes them, and exits
-# with build/stub-status; the real suite never runs there. The clone's
-# scripts and documents are this tree's, and its build/win32 has this
-# tree's product.
+# The gate, in a clone whose scripts/test is a stub: it runs
+# build/stub-during where there is one (a change made while the tests run),
+# copies the test results in build/stub-results to where scripts/test
+# writes them, and exits with build/stub-status; the real suite never runs
+# there. The clone's last commit holds this tree's tracked files as they
+# are now, and its build/win32 this tree's product, built from them.
 make_clone() {
   local clone=$tmp/clone
   git clone -q "$root" "$clone"
-  cp -r scripts/. "$clone/scripts/"
-  cp LICENSE README.md USAGE.txt "$clone/"
+  git config -f "$clone/.git/config" user.name test
+  git config -f "$clone/.git/config" user.email test@example.invalid
+  git ls-files -z | while IFS= read -r -d '' file; do
+    if [[ -e $file ]]; then printf '%s\0' "$file"; fi
+  done | tar --null -T - -cf - | tar -xf - -C "$clone"
   cat >"$clone/scripts/test" <<'STUB'
 #!/usr/bin/env bash
 cd "$(dirname "$0")/.."
 echo "${RVK_SIGN_PASSWORD-unset}" >build/stub-saw-password
 echo "running stub tests"
+if [[ -f build/stub-during ]]; then bash build/stub-during; fi
 mkdir -p build/test-results
 cp build/stub-results/* build/test-results/ 2>/dev/null
 exit "$(cat build/stub-status)"
 STUB
-  git -C "$clone" add -A scripts
-  git -C "$clone" -c user.name=test -c user.email=test@example.invalid \
-    commit -qam "stub scripts/test"
+  git -C "$clone" add -A .
+  git -C "$clone" commit -qm "this tree, with a stub scripts/test"
   mkdir -p "$clone/build/win32"
   cp build/win32/CMakeCache.txt "$exe" "$clone/build/win32/"
 }
@@ -306,11 +332,15 @@ STUB
 # release RESULTS STATUS [ARG...]: runs the clone's scripts/release with
 # the stub leaving RESULTS (passed, skipped, failed or none: one test that
 # ended so, as ctest records it) and exiting with STATUS; its exit code,
-# its output in $tmp/release.log.
+# its output in $tmp/release.log. The clone's build/release is absent
+# before, or a copy of $release_before where that is set.
 release() {
   local clone=$tmp/clone case
   rm -rf "$clone/build/release" "$clone/build/stub-saw-password" \
     "$clone/build/stub-results" "$clone/build/test-results"
+  if [[ -n ${release_before:-} ]]; then
+    cp -r "$release_before" "$clone/build/release"
+  fi
   mkdir -p "$clone/build/stub-results"
   case $1 in
     passed) case='status="run">' ;;
@@ -344,11 +374,201 @@ release_gate_refuses_skips_failures_and_uncommitted_changes() {
     has "$tmp/release.log" "$message"
     [[ ! -e $clone/build/release ]]
   done
-  echo "# changed" >>"$clone/USAGE.txt"
-  fails release passed 0
-  has "$tmp/release.log" "uncommitted changes"
-  has "$tmp/release.log" "USAGE.txt"
-  [[ ! -e $clone/build/stub-saw-password ]] # refused before the tests ran
+  # Changes before the tests, and while they run: BUILDINFO names HEAD, so
+  # the release needs HEAD's files in the work tree and in the index from
+  # the start to the end, and HEAD itself never moved in between.
+  local base branch
+  base=$(git -C "$clone" rev-parse HEAD)
+  branch=$(git -C "$clone" symbolic-ref --short HEAD)
+  local changes=(
+    # when | the change, run in the clone | message
+    "before|echo '# changed' >>USAGE.txt|uncommitted changes"
+    "before|echo '# changed' >>USAGE.txt && git add USAGE.txt|uncommitted changes"
+    "during|echo '# changed' >>USAGE.txt|uncommitted changes"
+    "during|echo '# changed' >>USAGE.txt && git add USAGE.txt|uncommitted changes"
+    "during|echo '# changed' >>USAGE.txt && git commit -qam changed|HEAD moved while the tests ran"
+    "during|git checkout -qb elsewhere && echo '# changed' >>USAGE.txt && git commit -qam elsewhere && git checkout -q $branch|HEAD moved while the tests ran"
+  )
+  local when change
+  for entry in "${changes[@]}"; do
+    IFS='|' read -r when change message <<<"$entry"
+    git -C "$clone" checkout -qf "$branch"
+    git -C "$clone" reset -q --hard "$base"
+    git -C "$clone" branch -qD elsewhere 2>/dev/null || true
+    rm -f "$clone/build/stub-during"
+    if [[ $when == before ]]; then
+      (cd "$clone" && eval "$change")
+    else
+      echo "$change" >"$clone/build/stub-during"
+    fi
+    if release passed 0; then
+      echo "released, with this done $when the tests: $change"
+      return 1
+    fi
+    has "$tmp/release.log" "$message"
+    [[ ! -e $clone/build/release ]]
+    if [[ $message == "uncommitted changes" ]]; then
+      has "$tmp/release.log" "USAGE.txt"
+    fi
+    if [[ $when == before ]]; then
+      [[ ! -e $clone/build/stub-saw-password ]] # refused before the tests ran
+    fi
+  done
+}
+
+# scripts/release --sign with a password or a certificate that cannot sign
+# stops before any test runs (the stub never ran), says which, and leaves
+# the earlier release in build/release as it was.
+release_checks_the_certificate_before_the_tests() {
+  make_certificate
+  pack_unsigned
+  make_clone
+  local clone=$tmp/clone release_before=$tmp/unsigned
+  printf '%s\n' wrong >"$tmp/wrong.txt"
+  local cases=(
+    # password source | certificate | message
+    "env:wrong|test.pfx|wrong password for $tmp/test.pfx"
+    "file:$tmp/wrong.txt|test.pfx|wrong password for $tmp/test.pfx"
+    "env:$password|not-a-certificate.pfx|not-a-certificate.pfx is not a PKCS#12"
+  )
+  local entry source cert message status
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r source cert message <<<"$entry"
+    status=0
+    (
+      unset RVK_SIGN_PASSWORD
+      file=()
+      case $source in
+        env:*) export RVK_SIGN_PASSWORD=${source#env:} ;;
+        file:*) file=(--password-file "${source#file:}") ;;
+      esac
+      release passed 0 --sign "$tmp/$cert" "${file[@]}"
+    ) || status=$?
+    if ((status == 0)) || [[ -e $clone/build/stub-saw-password ]]; then
+      echo "$message: exit code $status, and the tests ran:"
+      cat "$tmp/release.log"
+      return 1
+    fi
+    has "$tmp/release.log" "$message"
+    has "$tmp/release.log" "no test was run"
+    diff -r "$tmp/unsigned" "$clone/build/release"
+  done
+  fails grep -qF -- "$secret" "$tmp/release.log"
+}
+
+# BUILDINFO of a packing from a changed tree says so, whether the change is
+# staged or not; an untracked file is no change.
+package_labels_a_changed_tree() {
+  make_clone
+  local clone=$tmp/clone
+  local cases=(
+    # the change, run in the clone | the label
+    "true|"
+    "echo untracked >notes.txt|"
+    "echo '# changed' >>USAGE.txt|Git-Tree: with uncommitted changes"
+    "echo '# changed' >>USAGE.txt && git add USAGE.txt|Git-Tree: with uncommitted changes"
+  )
+  local entry change label
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r change label <<<"$entry"
+    git -C "$clone" reset -q --hard
+    rm -rf "$tmp/labelled" "$clone/notes.txt"
+    (cd "$clone" && eval "$change" && scripts/package "$tmp/labelled" >/dev/null)
+    has "$tmp/labelled/BUILDINFO" "Git-Commit: $(git -C "$clone" rev-parse HEAD)"
+    if [[ -n $label ]]; then
+      has "$tmp/labelled/BUILDINFO" "$label"
+    elif grep "^Git-Tree" "$tmp/labelled/BUILDINFO"; then
+      echo "labelled as changed after: $change"
+      return 1
+    fi
+  done
+}
+
+# The auditor's route to an unsigned release: the commit BUILDINFO names,
+# built in a folder of its own (win32 preset, the exe alone) and packed
+# with scripts/package, gives the very SHA256SUMS and BUILDINFO that
+# scripts/release wrote from this tree's build.
+unsigned_release_is_rebuilt_from_its_commit() {
+  make_clone
+  local clone=$tmp/clone audit=$tmp/audit
+  release passed 0
+  git clone -q "$clone" "$audit"
+  git -C "$audit" checkout -q \
+    "$(sed -n 's/^Git-Commit: //p' "$clone/build/release/BUILDINFO")"
+  (
+    cd "$audit"
+    cmake --preset win32 >"$tmp/audit.log" 2>&1
+    cmake --build --preset win32 --target remove-vendor-key >>"$tmp/audit.log" 2>&1
+    scripts/package "$tmp/rebuilt" >>"$tmp/audit.log" 2>&1
+  ) || { cat "$tmp/audit.log"; return 1; }
+  diff "$clone/build/release/SHA256SUMS" "$tmp/rebuilt/SHA256SUMS"
+  diff "$clone/build/release/BUILDINFO" "$tmp/rebuilt/BUILDINFO"
+}
+
+# scripts/install-deps --versions-of BUILDINFO, with apt-get and sudo
+# replaced by stand-ins that only log, and apt-cache by an archive that
+# holds the versions of $tmp/archive: nothing to do for the BUILDINFO this
+# machine packed; the one package at another version installed at its
+# version; nothing installed when the archive lacks a version, each such
+# package named.
+install_deps_installs_the_versions_of_a_buildinfo() {
+  pack_unsigned
+  local fake=$tmp/apt
+  mkdir -p "$fake"
+  cat >"$fake/apt-get" <<FAKE
+#!/bin/sh
+printf '%s\n' "\$*" >>"$tmp/apt.log"
+FAKE
+  cat >"$fake/apt-cache" <<FAKE
+#!/bin/sh
+[ "\$1" = madison ] || exit 1
+awk -v name="\$2" '\$1 == name { print " " \$1 " | " \$2 " | fake" }' "$tmp/archive"
+FAKE
+  printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
+  chmod +x "$fake"/*
+  local packed=$tmp/unsigned/BUILDINFO
+  sed -n 's/^ \([^ ]*\) (= \([^)]*\)),\{0,1\}$/\1 \2/p' "$packed" >"$tmp/archive"
+  echo "zlib1g 9.9-old" >>"$tmp/archive"
+  # pin NAME VERSION: BUILDINFO on stdin, naming VERSION for NAME.
+  pin() { sed "s/^ $1 (= [^)]*)/ $1 (= $2)/"; }
+  pin zlib1g 9.9-old <"$packed" >"$tmp/old.buildinfo"
+  pin mingw-w64-common 0.0-gone <"$tmp/old.buildinfo" >"$tmp/gone.buildinfo"
+  sed '/^Installed-Build-Depends:/,/^Signature:/{/^Signature:/!d}' "$packed" \
+    >"$tmp/none.buildinfo"
+  local cases=(
+    # BUILDINFO | exit code | message | apt-get's calls, joined by ;
+    "$packed|0|nothing to install|"
+    "$tmp/old.buildinfo|0|installing zlib1g=9.9-old|update -qq;install -y -qq --no-install-recommends --allow-downgrades zlib1g=9.9-old"
+    "$tmp/gone.buildinfo|1|  mingw-w64-common (= 0.0-gone): https://snapshot.debian.org/binary/mingw-w64-common/|update -qq"
+    "$tmp/none.buildinfo|1|names no package versions|"
+    "$tmp/missing|1|cannot read $tmp/missing|"
+  )
+  local entry buildinfo expected message calls status
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r buildinfo expected message calls <<<"$entry"
+    rm -f "$tmp/apt.log"
+    status=0
+    PATH=$fake:$PATH scripts/install-deps --versions-of "$buildinfo" \
+      >"$tmp/deps.log" 2>&1 || status=$?
+    if [[ $status != "$expected" ]]; then
+      echo "$buildinfo: exit code $status, expected $expected:"
+      cat "$tmp/deps.log"
+      return 1
+    fi
+    has "$tmp/deps.log" "$message"
+    [[ $(paste -sd';' "$tmp/apt.log" 2>/dev/null) == "$calls" ]] || {
+      echo "$buildinfo: apt-get was called with:"
+      cat "$tmp/apt.log"
+      return 1
+    }
+    if [[ $buildinfo == "$tmp/gone.buildinfo" ]]; then
+      # That package alone is named, and where its version can be had; the
+      # one whose version the archive still has is not.
+      has "$tmp/deps.log" "nothing was installed"
+      has "$tmp/deps.log" "snapshot.debian.org"
+      fails grep "zlib1g (=" "$tmp/deps.log"
+    fi
+  done
 }
 
 release_writes_a_signed_release_from_a_clean_clone() {
@@ -470,6 +690,10 @@ cases=(
   signed_exe_removes_a_tree_under_wine
   release_gate_refuses_skips_failures_and_uncommitted_changes
   release_writes_a_signed_release_from_a_clean_clone
+  release_checks_the_certificate_before_the_tests
+  package_labels_a_changed_tree
+  unsigned_release_is_rebuilt_from_its_commit
+  install_deps_installs_the_versions_of_a_buildinfo
   out_folder_is_written_only_when_it_is_new_empty_or_their_own
 )
 run_case "$@"

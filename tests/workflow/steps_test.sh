@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Tests what the release workflow runs from this tree besides
 # scripts/release: the probes before the build (scripts/wine32-runs, and the
-# vm.mmap_rnd_bits guard of the sanitizer build) and the check of a release
-# tag against BUILDINFO (scripts/release-tag-matches). See tests/lib/cases.sh
-# for how to run one case.
+# vm.mmap_rnd_bits guard of the sanitizer build), the checks of a release
+# tag against the sources and BUILDINFO (scripts/release-tag-matches) and
+# that it has no release yet (scripts/release-is-new), and where the
+# workflow runs them. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
 source "$(dirname "$0")/../lib/cases.sh"
 
@@ -173,6 +174,113 @@ release_tag.table() {
   expect 1 'is missing' scripts/release-tag-matches v1.2.0 "$tmp/none"
 }
 
+# The tag against the sources' own version, as the release workflow checks
+# it right after the checkout: only v and that version, as GITHUB_REF_NAME
+# gives it, passes.
+release_tag.against_the_sources() {
+  local version
+  version=$(sed -n 's/^project(.* VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in CMakeLists.txt"
+  local cases=(
+    # tag | exit code | message
+    "v$version|0|"
+    "$version|1|tag $version does not match project\(VERSION\) $version in CMakeLists.txt \(its tag is v$version\)"
+    "v${version%.*}|1|does not match"
+    "v$version-rc1|1|does not match"
+    "v${version%.*}.0${version##*.}|1|does not match"
+    "v${version}x|1|does not match"
+    "V$version|1|does not match"
+    "|1|no tag given"
+    "refs/tags/v$version|1|is a ref; give the tag's name"
+  )
+  local entry tag want pattern
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r tag want pattern <<<"$entry"
+    echo "-- tag '$tag'"
+    expect "$want" "$pattern" scripts/release-tag-matches "$tag" --cmake CMakeLists.txt
+  done
+  # CMakeLists.txt texts that name no single version.
+  local texts=(
+    'project(remove_vendor_key LANGUAGES CXX)\n'
+    'project(a VERSION 1.2.0)\nproject(b VERSION 1.3.0)\n'
+    '# project(a VERSION 1.2.0)\n'
+  )
+  local text
+  for text in "${texts[@]}"; do
+    printf '%b' "$text" >"$tmp/CMakeLists.txt"
+    echo "-- $(tr '\n' '|' <"$tmp/CMakeLists.txt")"
+    expect 1 'holds no single project\(VERSION\) version' \
+      scripts/release-tag-matches v1.2.0 --cmake "$tmp/CMakeLists.txt"
+  done
+  printf 'project(a VERSION 1.2.0 LANGUAGES CXX)\n' >"$tmp/CMakeLists.txt"
+  expect 0 '' scripts/release-tag-matches v1.2.0 --cmake "$tmp/CMakeLists.txt"
+  expect 1 'is missing' scripts/release-tag-matches v1.2.0 --cmake "$tmp/none"
+}
+
+# In the release workflow, the step right after the release job's checkout
+# checks the tag against the sources, on a tag; the publish job checks it
+# against BUILDINFO before it attests.
+release_tag.checked_first_in_the_workflow() {
+  local workflow=.github/workflows/release.yml
+  awk '/^  release:/ { job = 1 } /^  windows:/ { job = 0 }
+    job && /uses: actions\/checkout@/ { after = 1; next }
+    after && /^      - / { step++ }
+    after && step == 1 { print }' "$workflow" >"$tmp/step"
+  cat "$tmp/step"
+  grep -q "if: startsWith(github.ref, 'refs/tags/')" "$tmp/step" ||
+    fail "the step after the checkout runs on other refs than tags, or is another step"
+  grep -qF 'run: scripts/release-tag-matches "$GITHUB_REF_NAME" --cmake CMakeLists.txt' "$tmp/step" ||
+    fail "the step after the release job's checkout does not check the tag against CMakeLists.txt"
+}
+
+# The publish job: in a public repository only, and in this order: the tag
+# against BUILDINFO, no release for it yet, the attestation, the release.
+release_tag.publish_checks_before_it_attests() {
+  local workflow=.github/workflows/release.yml
+  awk '/^  publish:/ { job = 1 } job' "$workflow" >"$tmp/publish"
+  grep -q "if: startsWith(github.ref, 'refs/tags/v') && !github.event.repository.private" \
+    "$tmp/publish" || fail "the publish job may run in a private repository"
+  grep -oE 'release-tag-matches "\$GITHUB_REF_NAME" release/BUILDINFO|release-is-new|attest-build-provenance|gh release create' \
+    "$tmp/publish" | paste -sd'>' >"$tmp/order"
+  cat "$tmp/order"
+  [[ $(cat "$tmp/order") == 'release-tag-matches "$GITHUB_REF_NAME" release/BUILDINFO>release-is-new>attest-build-provenance>gh release create' ]] ||
+    fail "the publish job does not check the tag and that it has no release before it attests"
+}
+
+# scripts/release-is-new with a stand-in for gh that answers as GitHub does
+# for a tag with a release, a draft, none, and when it cannot tell.
+release_tag.release_is_new() {
+  mkdir -p "$tmp/fake"
+  cat >"$tmp/fake/gh" <<'GH'
+#!/usr/bin/env bash
+printf '%s\n' "$*" >>"$(dirname "$0")/gh.log"
+case $(cat "$(dirname "$0")/answer") in
+  exists) echo '{"isDraft":false,"tagName":"v1.2.0","url":"https://example.invalid/r"}' ;;
+  draft) echo '{"isDraft":true,"tagName":"v1.2.0","url":"https://example.invalid/r"}' ;;
+  absent) echo "release not found" >&2; exit 1 ;;
+  denied) echo "HTTP 401: Bad credentials (https://api.github.com/graphql)" >&2; exit 1 ;;
+esac
+GH
+  chmod +x "$tmp/fake/gh"
+  local cases=(
+    # gh's answer | exit code | message
+    "absent|0|has no release for v1.2.0 yet"
+    "exists|1|owner/repo already has a release for v1.2.0, so nothing is attested"
+    "draft|1|already has a release for v1.2.0"
+    "denied|1|cannot tell whether owner/repo has a release for v1.2.0: HTTP 401"
+  )
+  local entry answer want pattern
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r answer want pattern <<<"$entry"
+    echo "$answer" >"$tmp/fake/answer"
+    echo "-- gh answers: $answer"
+    expect "$want" "$pattern" env PATH="$tmp/fake:$PATH" \
+      scripts/release-is-new v1.2.0 owner/repo
+  done
+  grep -qx 'release view v1.2.0 --repo owner/repo --json tagName,isDraft,url' \
+    "$tmp/fake/gh.log" || fail "gh was asked: $(cat "$tmp/fake/gh.log")"
+}
+
 cases=(
   wine32_runs.without_a_loader
   wine32_runs.checks_the_exit_code
@@ -186,5 +294,9 @@ cases=(
   mmap_rnd_bits.script_at_32
   mmap_rnd_bits.script_at_28
   release_tag.table
+  release_tag.against_the_sources
+  release_tag.checked_first_in_the_workflow
+  release_tag.publish_checks_before_it_attests
+  release_tag.release_is_new
 )
 run_case "$@"
