@@ -12,6 +12,7 @@ wrong_command_lines_print_the_usage_and_exit_2() {
     "bench|--repeats 0"
     "bench|--frobnicate"
     "bench|7"
+    "install-deps|--frobnicate"
     "package|"
     "package|--sign"
     "package|out --frobnicate"
