@@ -17,6 +17,10 @@ case_cleanup() {
   if [[ -n $runtime && -d $tmp/prefix ]]; then
     "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
   fi
+  local demo
+  for demo in "$tmp"/demo-tmp/*/prefix; do
+    if [[ -d $demo ]]; then "$wine" stop "$runtime" "$demo" 2>/dev/null; fi
+  done
   if [[ -d $tmp/fresh ]]; then
     WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -k 2>/dev/null
     WINEPREFIX=$tmp/fresh /usr/lib/wine/wineserver -w 2>/dev/null
@@ -99,8 +103,28 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
   [[ ! -e $tmp/no-such-folder ]]
 }
 
+# The demo shows the sample vendor tree gone and the look-alike key kept,
+# ends with its verdict, and removes its throw-away prefix. Its first line
+# says what it is doing, not which tests this machine would skip.
+demo_removes_the_sample_tree_and_keeps_the_lookalike() {
+  use "$1"
+  mkdir "$tmp/demo-tmp"
+  TMPDIR=$tmp/demo-tmp timeout 300 scripts/run --demo </dev/null \
+    >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
+  cat "$tmp/run.log"
+  fails grep -qi skip <(head -n 1 "$tmp/run.log")
+  sed -n '/^after:$/,$p' "$tmp/run.log" >"$tmp/after.log"
+  has "$tmp/after.log" 'HKCU\Software\Pelmarith, Inc.: no such key'
+  has "$tmp/after.log" 'HKEY_CURRENT_USER\Software\Pelmarith, Inc. Tools'
+  [[ $(tail -n 1 "$tmp/run.log") == \
+    "verdict: vendor tree removed; look-alike key kept" ]]
+  # Its folder, made with mktemp -d; Wine's server leaves a lock of its own.
+  fails compgen -G "$tmp/demo-tmp/tmp.*"
+}
+
 cases=(
   says_where_a_refused_removal_stopped
   takes_a_fresh_prefix_and_refuses_other_folders
+  demo_removes_the_sample_tree_and_keeps_the_lookalike
 )
 run_case "$@"

@@ -20,6 +20,7 @@ wrong_command_lines_print_the_usage_and_exit_2() {
     "package|--check-signing out --sign x.pfx"
     "install-deps|--versions-of"
     "install-deps|--frobnicate"
+    "install-deps|--quiet --versions-of x"
     "package-tests|"
     "package-tests|out other"
     "release|--sign"
