@@ -12,6 +12,10 @@ configure_file(src/remove-vendor-key.rc.in remove-vendor-key.rc @ONLY)
 configure_file(src/remove-vendor-key.manifest.in remove-vendor-key.manifest @ONLY)
 add_executable(remove-vendor-key src/main.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.rc)
+# windres writes no list of the files it read, so the one the resource
+# embeds is named here: a changed manifest must rebuild the .res.
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.rc
+  PROPERTIES OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.manifest)
 target_link_libraries(remove-vendor-key PRIVATE delete_key_tree)
 rvk_warnings(remove-vendor-key)
 # No link time in the header, so that the same sources give the same bytes
