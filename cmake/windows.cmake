@@ -192,6 +192,23 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
     FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
     SKIP_RETURN_CODE 77 TIMEOUT 120
     ENVIRONMENT "${RVK_WINE_LOADERS}")
+
+  # The product lists no folder for a wildcard among its arguments, and
+  # neither does its entry linked with a runtime that expands them.
+  add_library(globbing_runtime STATIC tests/windows/globbing_runtime.cpp)
+  add_executable(remove-vendor-key-globbing src/main.cpp)
+  target_link_libraries(remove-vendor-key-globbing PRIVATE delete_key_tree
+                        globbing_runtime)
+  rvk_warnings(remove-vendor-key-globbing)
+  add_test(NAME ${runtime}/lists_no_folder
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/lists_no_folder_test.sh
+                   ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
+                   $<TARGET_FILE:remove-vendor-key>
+                   $<TARGET_FILE:remove-vendor-key-globbing>)
+  set_tests_properties(${runtime}/lists_no_folder PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+    SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${RVK_WINE_LOADERS}")
 endif()
 
 # scripts/run on each runtime: a removal that a key refuses, and which
