@@ -1,13 +1,6 @@
 # Hosts without Windows: the walk links against the in-memory registry, and
 # the unit tests run here.
 
-# The sanitizer build stops at configure where AddressSanitizer would hang.
-set(RVK_MMAP_RND_BITS_FILE /proc/sys/vm/mmap_rnd_bits CACHE FILEPATH
-    "The file the sanitizer build reads the kernel's vm.mmap_rnd_bits from")
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-  include(${CMAKE_SOURCE_DIR}/cmake/check_mmap_rnd_bits.cmake)
-endif()
-
 add_library(memreg STATIC memreg/mem_registry.cpp)
 target_include_directories(memreg PUBLIC memreg)
 rvk_warnings(memreg)
@@ -95,4 +88,4 @@ endforeach()
 # check of a release tag (scripts/release-tag-matches).
 rvk_script_cases(workflow tests/workflow/steps_test.sh)
 set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 120 ENVIRONMENT
-  "CMAKE_COMMAND=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}")
+  "CMAKE_COMMAND=${CMAKE_COMMAND}")
