@@ -24,9 +24,9 @@ target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
 gtest_discover_tests(unit_tests TEST_FILTER -DifferentialTest.*
                      PROPERTIES TIMEOUT 60)
-# The comparison with the model: 2000 random cases, the same ones every run
-# (a few seconds under the sanitizers), with a limit of its own that only a hang
-# reaches.
+# The comparison with the model: 2000 random cases, the same ones every
+# run (a few seconds under the sanitizers), with a limit of its own that
+# only a hang reaches.
 set(differential DifferentialTest.AgreesWithModelAndKeepsEverythingOutsideTheTree)
 add_test(NAME ${differential}
          COMMAND unit_tests --gtest_filter=${differential})
