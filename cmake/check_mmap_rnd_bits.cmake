@@ -5,14 +5,20 @@
 # host's, not ours: `sysctl vm.mmap_rnd_bits=28` (a container shares the
 # host's value and cannot change it; CI runner images set 28).
 #
-# Included by cmake/host.cmake for the sanitizer build, and run on its own
-# by the release workflow:
+# Included by CMakeLists.txt before project(), so that it stops at once,
+# where it checks only a sanitizer build (one whose CMAKE_CXX_FLAGS, or
+# CXXFLAGS, ask for AddressSanitizer); and run on its own by the release
+# workflow, where it always checks:
 #
 #   cmake [-DRVK_MMAP_RND_BITS_FILE=FILE] -P cmake/check_mmap_rnd_bits.cmake
 #
 # RVK_MMAP_RND_BITS_FILE names the file to read, /proc/sys/vm/mmap_rnd_bits
 # by default; the tests give it a file with a made-up value. Where there is
 # no such file (a kernel without it), there is nothing to check.
+if(NOT CMAKE_SCRIPT_MODE_FILE AND
+   NOT "${CMAKE_CXX_FLAGS} $ENV{CXXFLAGS}" MATCHES "-fsanitize=[^ ]*address")
+  return()
+endif()
 if(NOT RVK_MMAP_RND_BITS_FILE)
   set(RVK_MMAP_RND_BITS_FILE /proc/sys/vm/mmap_rnd_bits)
 endif()

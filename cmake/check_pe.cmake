@@ -5,7 +5,11 @@
 # loads on every Windows since NT 4.0 (32-bit), imports nothing but a fixed
 # list of functions from the system's own DLLs (of the registry, only the
 # four ANSI functions it needs), runs with ASLR and DEP, and carries its
-# version (with the licence's copyright line) and manifest.
+# version (with the licence's copyright line) and manifest, which asks to
+# run as the user who starts it (asInvoker): an elevated run would act on an
+# administrator's hive, not the user's. It ships stripped: no symbol table
+# and no debug sections, which would tell the program's insides and make it
+# several times its size.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -43,6 +47,29 @@ expect("Entry: ID: 0x000018" "a manifest resource")
 file(STRINGS ${EXE} copyright ENCODING UTF-16LE REGEX "^Copyright .* authors")
 if(NOT copyright)
   string(APPEND failures "\n  expected a LegalCopyright in the version resource")
+endif()
+
+# The manifest is UTF-8 text, which objdump does not show either.
+file(STRINGS ${EXE} levels REGEX "requestedExecutionLevel")
+if(NOT levels MATCHES "^[ \t]*<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>$")
+  string(APPEND failures "\n  expected one requestedExecutionLevel in the "
+         "manifest, level=\"asInvoker\" uiAccess=\"false\", got: ${levels}")
+endif()
+
+# Stripped: the file header's flags and the sections.
+execute_process(COMMAND ${OBJDUMP} -f -h ${EXE} OUTPUT_VARIABLE headers
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump -f -h ${EXE} failed: ${status}")
+endif()
+string(REGEX MATCH "flags [^\n]*\n[^\n]*" flags "${headers}")
+if(flags MATCHES "HAS_SYMS|HAS_DEBUG")
+  string(APPEND failures "\n  expected no symbol table and no debug "
+         "information, got ${flags}")
+endif()
+string(REGEX MATCHALL "[ \t]\\.(debug|stab|zdebug)[^ \t\n]*" debug "${headers}")
+if(debug)
+  string(APPEND failures "\n  expected no debug sections, got:${debug}")
 endif()
 
 string(REGEX MATCH "DllCharacteristics[ \t]+([0-9a-fA-F]+)" _ "${dump}")

@@ -1,6 +1,8 @@
 # Builds remove-vendor-key.exe again from a copy of the sources in another
 # folder, in another build tree, and checks that the bytes are the same as
 # EXE's: nothing of the time or the place of a build may reach the product.
+# Then changes the copy's manifest and builds again: the exe must carry the
+# new one, not the one an earlier build left in that folder.
 # Run as: cmake -DSOURCE=... -DEXE=... -DWORK=... -DTOOLCHAIN=...
 #               -DBUILD_TYPE=... -P check_reproducible.cmake
 
@@ -29,5 +31,22 @@ if(NOT first STREQUAL second)
   message(FATAL_ERROR "two builds differ:\n  ${first}  ${EXE}\n"
           "  ${second}  ${again}")
 endif()
+
+set(manifest ${WORK}/elsewhere/source/src/remove-vendor-key.manifest.in)
+file(READ ${manifest} text)
+string(REPLACE "level=\"asInvoker\"" "level=\"highestAvailable\"" changed
+       "${text}")
+if(changed STREQUAL text)
+  message(FATAL_ERROR "${manifest} has no level=\"asInvoker\" to change")
+endif()
+file(WRITE ${manifest} "${changed}")
+run(${CMAKE_COMMAND} --build ${WORK}/other-build --target remove-vendor-key)
+file(STRINGS ${again} level REGEX "requestedExecutionLevel")
+if(NOT level MATCHES "highestAvailable")
+  message(FATAL_ERROR "after a change to the manifest, the build left an exe "
+          "with the old one (${level}): the resource was not built again")
+endif()
+
 file(REMOVE_RECURSE ${WORK})
-message(STATUS "built twice, in two places: the same bytes, sha256 ${first}")
+message(STATUS "built twice, in two places: the same bytes, sha256 ${first}; "
+        "and a changed manifest was built in")

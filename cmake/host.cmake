@@ -1,13 +1,6 @@
 # Hosts without Windows: the walk links against the in-memory registry, and
 # the unit tests run here.
 
-# The sanitizer build stops at configure where AddressSanitizer would hang.
-set(RVK_MMAP_RND_BITS_FILE /proc/sys/vm/mmap_rnd_bits CACHE FILEPATH
-    "The file the sanitizer build reads the kernel's vm.mmap_rnd_bits from")
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-  include(${CMAKE_SOURCE_DIR}/cmake/check_mmap_rnd_bits.cmake)
-endif()
-
 add_library(memreg STATIC memreg/mem_registry.cpp)
 target_include_directories(memreg PUBLIC memreg)
 rvk_warnings(memreg)
@@ -29,7 +22,16 @@ add_executable(unit_tests
   $<TARGET_OBJECTS:entry>)
 target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
-gtest_discover_tests(unit_tests PROPERTIES TIMEOUT 60)
+gtest_discover_tests(unit_tests TEST_FILTER -DifferentialTest.*
+                     PROPERTIES TIMEOUT 60)
+# The comparison with the model: 2000 random cases, the same ones every
+# run (a few seconds under the sanitizers), with a limit of its own that
+# only a hang reaches.
+set(differential DifferentialTest.AgreesWithModelAndKeepsEverythingOutsideTheTree)
+add_test(NAME ${differential}
+         COMMAND unit_tests --gtest_filter=${differential})
+set_tests_properties(${differential} PROPERTIES TIMEOUT 30
+                     FAIL_REGULAR_EXPRESSION "Running 0 tests")
 
 # Links `target` with walk_meter, which measures the walk apart from the
 # in-memory registry: the registry functions and the C allocators are
@@ -96,4 +98,9 @@ endforeach()
 # scripts/release-is-new).
 rvk_script_cases(workflow tests/workflow/steps_test.sh)
 set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 120 ENVIRONMENT
-  "CMAKE_COMMAND=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}")
+  "CMAKE_COMMAND=${CMAKE_COMMAND}")
+# These two make a Wine prefix, which takes from 15 s quiet to well over a
+# minute loaded, and give each Wine command up to 120 s of their own.
+set_tests_properties(workflow/wine32_runs.on_this_machine
+                     workflow/wine32_runs.mechanics_on_wine64
+                     PROPERTIES TIMEOUT 600)

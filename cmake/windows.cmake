@@ -12,6 +12,10 @@ configure_file(src/remove-vendor-key.rc.in remove-vendor-key.rc @ONLY)
 configure_file(src/remove-vendor-key.manifest.in remove-vendor-key.manifest @ONLY)
 add_executable(remove-vendor-key src/main.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.rc)
+# windres writes no list of the files it read, so the one the resource
+# embeds is named here: a changed manifest must rebuild the .res.
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.rc
+  PROPERTIES OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/remove-vendor-key.manifest)
 target_link_libraries(remove-vendor-key PRIVATE delete_key_tree)
 rvk_warnings(remove-vendor-key)
 # No link time in the header, so that the same sources give the same bytes
@@ -185,6 +189,23 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
                    ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
                    $<TARGET_FILE:check_sums>)
   set_tests_properties(${runtime}/check_sums PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
+    SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "${RVK_WINE_LOADERS}")
+
+  # The product lists no folder for a wildcard among its arguments, and
+  # neither does its entry linked with a runtime that expands them.
+  add_library(globbing_runtime STATIC tests/windows/globbing_runtime.cpp)
+  add_executable(remove-vendor-key-globbing src/main.cpp)
+  target_link_libraries(remove-vendor-key-globbing PRIVATE delete_key_tree
+                        globbing_runtime)
+  rvk_warnings(remove-vendor-key-globbing)
+  add_test(NAME ${runtime}/lists_no_folder
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/lists_no_folder_test.sh
+                   ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
+                   $<TARGET_FILE:remove-vendor-key>
+                   $<TARGET_FILE:remove-vendor-key-globbing>)
+  set_tests_properties(${runtime}/lists_no_folder PROPERTIES
     FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
     SKIP_RETURN_CODE 77 TIMEOUT 120
     ENVIRONMENT "${RVK_WINE_LOADERS}")

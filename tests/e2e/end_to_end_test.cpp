@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link_cases.h"
@@ -241,32 +242,67 @@ TEST_F(EndToEndTest, SecondRunFindsNothingAndChangesNothing) {
   RunAndExpect(TakeSnapshot(), {});
 }
 
+// A command line, and variables added to the program's environment: it
+// ignores both, so neither changes what it removes.
 struct Arguments {
   const char* name;
   std::string text;
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 void PrintTo(const Arguments& arguments, std::ostream* out) {
   *out << arguments.name;
 }
 
+// Variables such as a careless entry might take a key from, each naming a
+// key the program must leave: the look-alikes, a sentinel, the hive's
+// Software.
+const std::vector<std::pair<std::string, std::string>> kPlantedEnvironment = {
+    {"RVK_KEY", "Software\\Pelmarith, Inc.2"},
+    {"RVK_VENDOR_KEY", "HKCU\\Software\\Pelmarith"},
+    {"REMOVE_VENDOR_KEY", "HKEY_CURRENT_USER\\Software\\Pelmarith, Inc.2"},
+    {"VENDOR_KEY", "Software\\Pelmarith"},
+    {"VENDOR", "Pelmarith, Inc."},
+    {"KEY", "Software\\Pelmarith, Inc. Extra"},
+    {"KEY_PATH", "Software\\Pelmarith, Inc.2"},
+    {"REG_KEY", "Software\\Pelmarith, Inc.2"},
+    {"REGISTRY_KEY", "Software\\Pelmarith, Inc.2"},
+    {"TARGET_KEY", "Software\\Pelmarith, Inc.2"},
+    {"TARGET", "Software"},
+    {"SENTINEL", kSentinels[0]},
+};
+
 class ArgumentsTest : public EndToEndTest,
-                      public ::testing::WithParamInterface<Arguments> {};
+                      public ::testing::WithParamInterface<Arguments> {
+ protected:
+  void TearDown() override {
+    for (const auto& variable : GetParam().environment) {
+      SetEnvironmentVariableA(variable.first.c_str(), nullptr);
+    }
+    EndToEndTest::TearDown();
+  }
+};
 
 TEST_P(ArgumentsTest, ChangeNothingAboutTheRun) {
   AddSiblingTree();
+  // The program inherits the driver's environment.
+  for (const auto& variable : GetParam().environment) {
+    ASSERT_TRUE(SetEnvironmentVariableA(variable.first.c_str(),
+                                        variable.second.c_str()));
+  }
   RunAndExpect(TakeSnapshot(), {kVendor}, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OfSeveralKinds, ArgumentsTest,
-    ::testing::Values(Arguments{"Help", "/? --help -h"},
-                      Arguments{"Switches", "/s /f /q -y"},
-                      Arguments{"Wildcards", "* *.* ..\\*"},
-                      Arguments{"OtherKey",
-                                "\"HKCU\\Software\\Pelmarith, Inc.2\""},
-                      Arguments{"EmptyQuotedAndLatin1", "\"\" '' \"caf\xe9\""},
-                      Arguments{"Long", std::string(8000, 'x')}),
+    ::testing::Values(
+        Arguments{"Help", "/? --help -h", {}},
+        Arguments{"Switches", "/s /f /q -y", {}},
+        Arguments{"Wildcards", "* *.* ..\\*", {}},
+        Arguments{"OtherKey", "\"HKCU\\Software\\Pelmarith, Inc.2\"", {}},
+        Arguments{"EmptyQuotedAndLatin1", "\"\" '' \"caf\xe9\"", {}},
+        Arguments{"Long", std::string(8000, 'x'), {}},
+        Arguments{"PlantedEnvironment", "", kPlantedEnvironment}),
     [](const ::testing::TestParamInfo<Arguments>& param) {
       return std::string(param.param.name);
     });

@@ -84,7 +84,8 @@ fi
 
 export WINEPREFIX="$prefix"
 export WINEARCH="$arch"
-export WINEDEBUG=-all
+# Wine's own messages off, unless RVK_WINEDEBUG asks for a trace.
+export WINEDEBUG="${RVK_WINEDEBUG:--all}"
 # No Mono or Gecko to install, and no display to open.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8

@@ -59,21 +59,41 @@ EOF
   chmod +x "$tmp/fake/wine"
 }
 
-# configure STATUS PATTERN VALUE FLAGS: configures the project, as the host
-# and bench presets do, with vm.mmap_rnd_bits read as VALUE.
+# configure PRESET VALUE: configures the project with PRESET, as
+# CMakePresets.json gives it, and vm.mmap_rnd_bits read as VALUE, as far as
+# its project() call: the guard runs before it, and a file included there
+# ends the configure, so that a build the guard lets through costs no
+# compiler checks. Prints which of the two stopped it.
 configure() {
-  local want=$1 pattern=$2 value=$3 flags=$4
+  local preset=$1 value=$2
   echo "$value" >"$tmp/mmap_rnd_bits"
-  expect "$want" "$pattern" "$cmake" -S . -B "$tmp/build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" \
-    "-DCMAKE_CXX_COMPILER=${CXX:-c++}" \
-    "-DRVK_MMAP_RND_BITS_FILE=$tmp/mmap_rnd_bits"
+  echo 'message(FATAL_ERROR "reached project(), past the guard")' \
+    >"$tmp/reached.cmake"
+  echo "-- preset $preset, vm.mmap_rnd_bits $value"
+  expect 1 '' "$cmake" -S . -B "$tmp/build" --preset "$preset" \
+    "-DRVK_MMAP_RND_BITS_FILE=$tmp/mmap_rnd_bits" \
+    "-DCMAKE_PROJECT_TOP_LEVEL_INCLUDES=$tmp/reached.cmake"
+  rm -rf "$tmp/build"
+}
+
+# stops PRESET VALUE, goes_on PRESET VALUE: the guard stops that configure,
+# naming the value and the fix, or lets it through.
+stops() {
+  configure "$1" "$2"
+  tr -s '\n ' '  ' <"$tmp/out" |
+    grep -Eq "vm\.mmap_rnd_bits is $2 .*sysctl vm\.mmap_rnd_bits=28" ||
+    fail "preset $1 at vm.mmap_rnd_bits $2: not stopped by the guard"
+}
+goes_on() {
+  configure "$1" "$2"
+  grep -q 'reached project(), past the guard' "$tmp/out" ||
+    fail "preset $1 at vm.mmap_rnd_bits $2: stopped before project()"
 }
 
 guard() {
   local want=$1 pattern=$2 value=$3
   echo "$value" >"$tmp/mmap_rnd_bits"
+  echo "-- the guard on its own, vm.mmap_rnd_bits $value"
   expect "$want" "$pattern" "$cmake" \
     "-DRVK_MMAP_RND_BITS_FILE=$tmp/mmap_rnd_bits" \
     -P cmake/check_mmap_rnd_bits.cmake
@@ -87,8 +107,6 @@ tag() {
   expect "$2" '' scripts/release-tag-matches "$1" "$tmp/BUILDINFO"
 }
 
-asan=-fsanitize=address,undefined
-stops='vm\.mmap_rnd_bits is 32 .*sysctl vm\.mmap_rnd_bits=28'
 wine32_runs.without_a_loader() {
   probe 1 'wine32-runs: .*/none\) is not installed$' \
     WINE32_LOADER="$tmp/none" RVK_PROBE_CC=true
@@ -139,24 +157,26 @@ wine32_runs.mechanics_on_wine64() {
     RVK_PROBE_CC=x86_64-w64-mingw32-gcc
 }
 
-mmap_rnd_bits.stops_asan_at_32() {
-  configure 1 "$stops" 32 "$asan"
+# The sanitizer build (the host preset) stops above 28, at the first value
+# past the limit too; at 28 and below it goes on, and so does the bench
+# preset, which has no AddressSanitizer, at any value.
+mmap_rnd_bits.presets() {
+  stops host 29
+  stops host 32
+  goes_on host 28
+  goes_on host 18
+  goes_on bench 29
+  goes_on bench 32
 }
 
-mmap_rnd_bits.asan_at_28() {
-  configure 0 '' 28 "$asan"
-}
-
-mmap_rnd_bits.no_asan_at_32() {
-  configure 0 '' 32 ""
-}
-
-mmap_rnd_bits.script_at_32() {
-  guard 1 "$stops" 32
-}
-
-mmap_rnd_bits.script_at_28() {
+mmap_rnd_bits.script() {
+  guard 1 'vm\.mmap_rnd_bits is 29 .*sysctl vm\.mmap_rnd_bits=28' 29
+  guard 1 'vm\.mmap_rnd_bits is 32 .*sysctl vm\.mmap_rnd_bits=28' 32
   guard 0 '' 28
+  guard 1 "holds 'many', not a number" many
+  echo "-- the guard on its own, without the file"
+  expect 0 '' "$cmake" "-DRVK_MMAP_RND_BITS_FILE=$tmp/none" \
+    -P cmake/check_mmap_rnd_bits.cmake
 }
 
 release_tag.table() {
@@ -288,11 +308,8 @@ cases=(
   wine32_runs.needs_a_prefix
   wine32_runs.on_this_machine
   wine32_runs.mechanics_on_wine64
-  mmap_rnd_bits.stops_asan_at_32
-  mmap_rnd_bits.asan_at_28
-  mmap_rnd_bits.no_asan_at_32
-  mmap_rnd_bits.script_at_32
-  mmap_rnd_bits.script_at_28
+  mmap_rnd_bits.presets
+  mmap_rnd_bits.script
   release_tag.table
   release_tag.against_the_sources
   release_tag.checked_first_in_the_workflow
