@@ -23,14 +23,15 @@ add_executable(unit_tests
 target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
 gtest_discover_tests(unit_tests TEST_FILTER -DifferentialTest.*
-                     PROPERTIES TIMEOUT 60)
+                     PROPERTIES TIMEOUT 120)
 # The comparison with the model: 2000 random cases, the same ones every
-# run (a few seconds under the sanitizers), with a limit of its own that
-# only a hang reaches.
+# run (2 to 5 s under the sanitizers here, and once 54 s on a machine
+# starved by other builds), with a limit of its own that only a hang
+# reaches.
 set(differential DifferentialTest.AgreesWithModelAndKeepsEverythingOutsideTheTree)
 add_test(NAME ${differential}
          COMMAND unit_tests --gtest_filter=${differential})
-set_tests_properties(${differential} PROPERTIES TIMEOUT 30
+set_tests_properties(${differential} PROPERTIES TIMEOUT 300
                      FAIL_REGULAR_EXPRESSION "Running 0 tests")
 
 # Links `target` with walk_meter, which measures the walk apart from the
