@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "name_patterns.h"
 #include "process.h"
 #include "security.h"
 
@@ -62,30 +63,6 @@ class NoiseEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<e2e::Helper> noise_;
 };
-
-// Whether `name` matches `pattern`, where '*' is any characters and '?' any
-// one.
-bool Matches(const char* pattern, const char* name) {
-  if (*pattern == '\0') return *name == '\0';
-  if (*pattern == '*') {
-    return Matches(pattern + 1, name) || (*name && Matches(pattern, name + 1));
-  }
-  return *name && (*pattern == '?' || *pattern == *name) &&
-         Matches(pattern + 1, name + 1);
-}
-
-// Whether `patterns`, ':' between them, has one that matches `name`.
-bool AnyMatches(const std::string& patterns, const std::string& name) {
-  for (size_t start = 0, end; start <= patterns.size(); start = end + 1) {
-    end = patterns.find(':', start);
-    if (end == std::string::npos) end = patterns.size();
-    if (end > start &&
-        Matches(patterns.substr(start, end - start).c_str(), name.c_str())) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Notes every test that skipped itself, and why.
 class SkipListener : public ::testing::EmptyTestEventListener {
@@ -118,16 +95,19 @@ int ReportSkips(const std::vector<SkipListener::Skip>& skips) {
   const char* allowed = std::getenv("RVK_ALLOW_SKIPS");
   int refused = 0;
   for (const SkipListener::Skip& skip : skips) {
-    if (allowed && AnyMatches(allowed, skip.test)) {
+    if (allowed && e2e::AnyMatches(allowed, skip.test)) {
       std::printf("skipped, as RVK_ALLOW_SKIPS allows: %s: %s\n",
                   skip.test.c_str(), skip.why.c_str());
       continue;
     }
     if (refused++ == 0) {
+      // What the variable holds as this process sees it, so that a run
+      // shows whether anything on the way set it.
       std::printf(
           "FAILED: every test must run here, and these skipped "
-          "(RVK_ALLOW_SKIPS "
-          "may name those to allow):\n");
+          "(RVK_ALLOW_SKIPS may name those to allow; %s%s%s):\n",
+          allowed ? "it is \"" : "it is not set", allowed ? allowed : "",
+          allowed ? "\"" : "");
     }
     std::printf("  %s: %s\n", skip.test.c_str(), skip.why.c_str());
   }

@@ -12,8 +12,13 @@
 #   foreign    a product that also deletes a key the driver knows nothing
 #              of, created here and left alone by everyone else, fails,
 #              saying so
+#   sentinel   a product that also deletes one of the tests' sentinels fails,
+#              saying so, while the noise writes right beside it
+#   wrong_sums a release whose SHA256SUMS does not match its exe fails, with
+#              check_sums' finding, before any test runs
 #   skips      a test that skips itself fails the run, unless RVK_ALLOW_SKIPS
-#              names it
+#              names it: also when the variable is not set at all, and when
+#              it names a test that only begins with a pattern
 #
 # BUILD is the folder of the driver, its helpers, check_sums and
 # deletes_a_bystander; SOURCE the checkout. Runs in a folder of its own,
@@ -128,27 +133,81 @@ foreign() {
   echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
 }
 
+sentinel() {
+  with "$@"
+  # Software is where the noise writes directly, keys of its own coming and
+  # going beside the sentinel, so Software changes the whole time.
+  local sentinel='Software\Pelmarith Sentinel'
+  stage "$build/deletes_a_bystander.exe"
+  status=0
+  GTEST_FILTER=$few RVK_E2E_NOISE_IN=Software RVK_BROKEN_DELETES=$sentinel \
+    run_job || status=$?
+  grep -q '^registry_noise writes below HKEY_CURRENT_USER.Software.Noise-[0-9a-f]*-\*$' \
+    "$tmp/out" || fail "registry_noise did not write directly in Software"
+  ((status != 0)) || fail "passed a product that deletes HKCU\\$sentinel"
+  grep -qF "missing key $sentinel" "$tmp/out" ||
+    fail "no 'missing key $sentinel'"
+  echo "failed, as it must, on the deleted HKCU\\$sentinel beside the noise"
+}
+
+wrong_sums() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  # The sums of another file, the rest of the line as sha256sum wrote it.
+  local other
+  other=$(printf 'not the exe' | sha256sum | cut -c1-64)
+  sed -i "s/^[0-9a-f]\{64\}/$other/" "$tmp/release/SHA256SUMS"
+  status=0
+  GTEST_FILTER=$few run_job || status=$?
+  ((status != 0)) || fail "passed a release whose SHA256SUMS is wrong"
+  grep -q '^remove-vendor-key-0-win32/remove-vendor-key.exe: FAILED$' "$tmp/out" ||
+    fail "no 'remove-vendor-key-0-win32/remove-vendor-key.exe: FAILED' from check_sums"
+  grep -q '^FAILED: the release does not match its SHA256SUMS; no test was run$' \
+    "$tmp/out" || fail "did not stop, saying the release does not match"
+  if grep -q 'Running [0-9]* test' "$tmp/out"; then
+    fail "ran the suite on a release whose SHA256SUMS is wrong"
+  fi
+  echo "stopped before any test, on check_sums' finding"
+}
+
 skips() {
   with "$@"
   stage "$build/remove-vendor-key.exe"
   skip=EndToEndTest.RemovesVendorThenAThenB
-  # RVK_ALLOW_SKIPS, and whether the job must pass with it.
-  for allow in "" "Other.*:EndToEndTest.RemovesVendorThenAThenBX" \
-    "*.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendor*"; do
+  # RVK_ALLOW_SKIPS ("-" for not set at all), and whether the job must pass.
+  local rows=(
+    "- fail"
+    " fail"
+    "EndToEndTest.RemovesVendor fail"
+    "Other.*:EndToEndTest.RemovesVendorThenAThenBX fail"
+    "*.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendor* pass"
+  )
+  for row in "${rows[@]}"; do
+    allow=${row% *} expect=${row##* }
     status=0
-    GTEST_FILTER=$few RVK_E2E_SKIP=$skip RVK_ALLOW_SKIPS=$allow run_job || status=$?
-    if [[ $allow == *'RemovesVendor*' ]]; then
+    (
+      unset RVK_ALLOW_SKIPS
+      if [[ $allow != - ]]; then export RVK_ALLOW_SKIPS=$allow; fi
+      GTEST_FILTER=$few RVK_E2E_SKIP=$skip run_job
+    ) || status=$?
+    if ((status == 77)); then exit 77; fi
+    if [[ $expect == pass ]]; then
       ((status == 0)) || fail "failed with the skip allowed by '$allow'"
       grep -q "^skipped, as RVK_ALLOW_SKIPS allows: $skip: RVK_E2E_SKIP names this test" \
         "$tmp/out" || fail "did not say which skip it allowed"
     else
-      ((status != 0)) || fail "passed with $skip skipped, allowing '$allow'"
+      ((status != 0)) || fail "passed with $skip skipped, RVK_ALLOW_SKIPS '$allow'"
       grep -q "^  $skip: RVK_E2E_SKIP names this test" "$tmp/out" ||
         fail "did not say which test skipped, and why"
+    fi
+    if [[ $allow == - ]]; then
+      # Nothing on the way (Wine, cmd, the batch file) may set it.
+      grep -q '^FAILED: every test must run here.*; it is not set):$' "$tmp/out" ||
+        fail "RVK_ALLOW_SKIPS, unset here, reached the driver set"
     fi
   done
   echo "a skip fails the job unless RVK_ALLOW_SKIPS names it"
 }
 
-cases=(suite bystander foreign skips)
+cases=(suite bystander foreign sentinel wrong_sums skips)
 run_case "$@"

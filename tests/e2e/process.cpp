@@ -158,22 +158,24 @@ Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
                        " " + std::to_string(limit_ms),
                    write_end);
   if (write_end) CloseHandle(write_end);
-  HANDLE either[] = {started_, process_.hProcess};
-  const DWORD waited =
-      WaitForMultipleObjects(2, either, /*bWaitAll=*/FALSE, 10000);
-  EXPECT_EQ(WAIT_OBJECT_0, waited) << file << " never made a change";
-  // Once it has started, or ended, its output is closed: reading to the end
-  // cannot hang.
+  // What it prints comes first, and is read to its end, however long the
+  // helper takes to get there: it closes its output before its first
+  // change, or by ending. The pipe's write end is the helper's alone.
   if (read_end) {
     char buffer[4096];
     DWORD got;
-    while (waited != WAIT_TIMEOUT &&
+    while (process_.hProcess &&
            ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) &&
            got > 0) {
       output->append(buffer, got);
     }
     CloseHandle(read_end);
   }
+  HANDLE either[] = {started_, process_.hProcess};
+  EXPECT_EQ(WAIT_OBJECT_0,
+            WaitForMultipleObjects(2, either,
+                                   /*bWaitAll=*/FALSE, kHelperStartLimitMs))
+      << file << " never made a change";
 }
 
 DWORD Helper::Stop() {

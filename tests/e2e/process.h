@@ -13,6 +13,10 @@ namespace e2e {
 // How long the program may take; a hang fails in seconds.
 constexpr DWORD kRunLimitMs = 15000;
 
+// How long a helper may take to make its first change: far longer than it
+// takes on a busy machine; past it, the helper hangs.
+constexpr DWORD kHelperStartLimitMs = 60000;
+
 // The path of `file` in the folder of this program.
 std::string BesideThisProgram(const char* file);
 
@@ -47,9 +51,10 @@ Outcome RunProgram(const std::string& arguments = "");
 
 // A process from this program's folder that writes to the registry until
 // stopped or for `limit_ms`: registry_writer, or registry_noise. The
-// constructor returns once it has made its first change; with `output`, it
-// puts there what the helper printed before that (the helper closes its
-// standard output first).
+// constructor returns once it has made its first change (a failure of the
+// running test if that takes kHelperStartLimitMs); with `output`, it puts
+// there all the helper printed, which the helper does before that change,
+// closing its standard output.
 class Helper {
  public:
   Helper(const char* file, DWORD limit_ms, std::string* output = nullptr);

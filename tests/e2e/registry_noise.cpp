@@ -6,17 +6,26 @@
 //   - one below Software,
 //   - one deeper, below a key picked at random two levels below Software
 //     (or less, where the registry has no such key),
-// each named "Noise-" and random hex digits, which no test key is.
+// each named "Noise-" and random hex digits, which no test key is. Where a
+// pick cannot take a key (another process deleted it meanwhile, say), it
+// picks again, so that there are three.
+//
+// With RVK_E2E_NOISE_IN naming a key below HKEY_CURRENT_USER, it also
+// writes directly in that key: keys "Noise-<random>-<n>" come and go there
+// (for the test that a busy place beside one of the tests' own keys does
+// not excuse deleting it).
 //
 //   registry_noise STARTED STOP MILLISECONDS    (see helper_args.h)
 //
-// It prints its three keys on its standard output, one a line, and closes
-// it; then it sets STARTED once it has made its first change. It removes
-// its keys, the only ones it creates, when it stops. Its exit code is the
-// number of changes it made.
+// It prints where it writes on its standard output, one place a line, and
+// closes it, before its first change; then it sets STARTED once it has made
+// that change. It removes its keys, the only ones it creates, when it
+// stops. Its exit code is the number of changes it made.
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -91,6 +100,32 @@ LONG Create(const std::wstring& path, HKEY* key) {
                          /*lpdwDisposition=*/nullptr);
 }
 
+// Where the noise writes: keys "<prefix><n>", and "<prefix><n>\\Sub", come
+// and go in `key`, and values change in them. `own` when it created `key`
+// itself, and so removes it in the end.
+struct Area {
+  std::wstring key;
+  std::wstring prefix;
+  bool own;
+};
+
+// Creates a new key "Noise-<random>" below `parent` (the root if empty);
+// its path, or empty when it cannot.
+std::wstring NewArea(const std::wstring& parent) {
+  const std::wstring area =
+      parent.empty() ? RandomName() : parent + L"\\" + RandomName();
+  HKEY key;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, area.c_str(), /*Reserved=*/0,
+                      /*lpClass=*/nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE | kView, /*lpSecurityAttributes=*/nullptr,
+                      &key, &disposition) != ERROR_SUCCESS) {
+    return L"";
+  }
+  RegCloseKey(key);
+  return disposition == REG_CREATED_NEW_KEY ? area : L"";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,31 +135,33 @@ int main(int argc, char** argv) {
   QueryPerformanceCounter(&now);
   state = GetCurrentProcessId() ^ GetTickCount() ^ now.LowPart;
 
-  std::wstring deep = L"Software";
-  for (int level = 0; level < 2; ++level) {
-    const std::wstring child = RandomChild(deep);
-    if (child.empty()) break;
-    deep = child;
-  }
-  std::vector<std::wstring> areas;
-  for (const std::wstring& parent :
-       {std::wstring(), std::wstring(L"Software"), deep}) {
-    const std::wstring area =
-        parent.empty() ? RandomName() : parent + L"\\" + RandomName();
-    HKEY key;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, area.c_str(), /*Reserved=*/0,
-                        /*lpClass=*/nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE | kView, /*lpSecurityAttributes=*/nullptr,
-                        &key, &disposition) != ERROR_SUCCESS) {
-      continue;
+  // The root, Software, and a key picked at random up to two levels below
+  // Software: each picked afresh until a key can be made there.
+  std::vector<Area> areas;
+  for (int level = 0; level < 3; ++level) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::wstring parent = level == 0 ? L"" : L"Software";
+      for (int below = 0; level == 2 && below < 2; ++below) {
+        const std::wstring child = RandomChild(parent);
+        if (child.empty()) break;
+        parent = child;
+      }
+      const std::wstring area = NewArea(parent);
+      if (!area.empty()) {
+        areas.push_back({area, L"Noise", /*own=*/true});
+        break;
+      }
     }
-    RegCloseKey(key);
-    if (disposition == REG_CREATED_NEW_KEY) areas.push_back(area);
+  }
+  if (const char* in = std::getenv("RVK_E2E_NOISE_IN")) {
+    const std::wstring key(in, in + std::strlen(in));
+    areas.push_back({key, RandomName() + L"-", /*own=*/false});
   }
   std::string listing;
-  for (const std::wstring& area : areas) {
-    for (wchar_t c : area) listing += c < 0x80 ? static_cast<char>(c) : '?';
+  for (const Area& area : areas) {
+    const std::wstring place =
+        area.own ? area.key : area.key + L"\\" + area.prefix + L"*";
+    for (wchar_t c : place) listing += c < 0x80 ? static_cast<char>(c) : '?';
     listing += "\n";
   }
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -142,9 +179,10 @@ int main(int argc, char** argv) {
   while (args.KeepGoing(/*wait_ms=*/1)) {
     const unsigned pick = Random();
     wchar_t name[32];
-    std::swprintf(name, 32, L"\\Noise%u%ls", pick / 4 % 8,
+    std::swprintf(name, 32, L"%u%ls", pick / 4 % 8,
                   pick / 32 % 2 ? L"\\Sub" : L"");
-    const std::wstring path = areas[pick % areas.size()] + name;
+    const Area& area = areas[pick % areas.size()];
+    const std::wstring path = area.key + L"\\" + area.prefix + name;
     LONG result;
     switch (pick / 64 % 4) {
       case 0:  // the key goes, with whatever is below it
@@ -166,8 +204,16 @@ int main(int argc, char** argv) {
     }
     if (result == ERROR_SUCCESS && ++changes == 1) args.SetStarted();
   }
-  for (const std::wstring& area : areas) {
-    RegDeleteTreeW(HKEY_CURRENT_USER, area.c_str());  // the key included
+  for (const Area& area : areas) {
+    if (area.own) {
+      RegDeleteTreeW(HKEY_CURRENT_USER, area.key.c_str());  // the key included
+      continue;
+    }
+    for (int n = 0; n < 8; ++n) {
+      const std::wstring key =
+          area.key + L"\\" + area.prefix + std::to_wstring(n);
+      RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+    }
   }
   return changes;
 }

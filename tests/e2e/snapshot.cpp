@@ -22,9 +22,16 @@ const char* const kSentinels[5] = {
 namespace {
 
 // How long a foreign difference's place is watched for a change of its
-// own, and how often it is looked at.
+// own, at least, and how often it is looked at. Where other writers are
+// known, the watch goes on until they have been seen to write kGaugeWrites
+// times elsewhere, so that a writer the machine starves is waited for;
+// past kWatchLimitMs, only a hang would still be waited for.
 constexpr DWORD kWatchMs = 2500;
 constexpr DWORD kPollMs = 50;
+constexpr int kGaugeWrites = 40;
+constexpr DWORD kWatchLimitMs = 60000;
+// How many of the places known to be others' serve as that gauge.
+constexpr size_t kGauges = 8;
 
 // What one key holds itself: its values and the names of its sub-keys.
 struct Content {
@@ -155,18 +162,6 @@ bool ContentIn(const Snapshot& snapshot, const std::wstring& path,
   return true;
 }
 
-// The registry's content of the key at `path` now; false if there is none.
-bool ContentNow(const std::wstring& path, Content* content) {
-  HKEY key;
-  const LONG result = OpenToRead(path, &key);
-  if (result == ERROR_ACCESS_DENIED) return true;
-  if (result != ERROR_SUCCESS) return false;
-  ReadValues(key, &content->values);
-  content->children = ReadChildren(key);
-  Close(key);
-  return true;
-}
-
 std::wstring UpperCase(std::wstring path) {
   if (!path.empty()) {
     CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
@@ -174,42 +169,169 @@ std::wstring UpperCase(std::wstring path) {
   return path;
 }
 
-// The places seen to change on their own, for the rest of the run, by
-// their paths in upper case.
-std::set<std::wstring>& PlacesOthersWrite() {
-  static std::set<std::wstring> places;
-  return places;
+bool IsOwned(const std::wstring& path, const std::vector<std::string>& owned) {
+  for (const std::string& key : owned) {
+    if (IsAtOrBelow(path, Widen(key))) return true;
+  }
+  return false;
 }
 
-// Watches each of `places` for up to kWatchMs for a change from what
-// `actual` holds, and adds those that change to PlacesOthersWrite().
-void Watch(const std::set<std::wstring>& places, const Snapshot& actual) {
-  std::map<std::wstring, std::pair<bool, Content>> still;
-  for (const std::wstring& place : places) {
-    if (PlacesOthersWrite().count(UpperCase(place))) continue;
-    auto& then = still[place];
-    then.first = ContentIn(actual, place, &then.second);
+// Whether the key at `path` is one of `owned`, or holds one below it.
+bool HoldsOwned(const std::wstring& path,
+                const std::vector<std::string>& owned) {
+  if (path.empty()) return true;  // the root holds every key
+  for (const std::string& key : owned) {
+    if (IsAtOrBelow(Widen(key), path)) return true;
   }
-  const ULONGLONG deadline = GetTickCount64() + kWatchMs;
+  return false;
+}
+
+// Where another process's writes are looked for, for a difference in the
+// place at `path`: the highest key at or above it that holds none of the
+// tests' own keys, with all below it (other writers keep to their own
+// trees); or, where the place holds some of the tests' keys (the root,
+// Software, ...), that place alone: its values and its sub-keys' names,
+// the tests' own left out.
+struct Region {
+  std::wstring path;
+  bool subtree;
+  std::wstring Id() const {
+    return (subtree ? L"T:" : L"P:") + UpperCase(path);
+  }
+};
+
+Region RegionOf(const std::wstring& place,
+                const std::vector<std::string>& owned) {
+  if (HoldsOwned(place, owned)) return {place, false};
+  std::wstring top = place;
+  while (!HoldsOwned(ParentOf(top), owned)) top = ParentOf(top);
+  return {top, true};
+}
+
+// `snapshot`'s part that `region` covers, a place's sub-keys as keys without
+// values; false if it holds no key at the region's path.
+bool RegionIn(const Snapshot& snapshot, const Region& region,
+              const std::vector<std::string>& owned, Snapshot* part) {
+  if (!snapshot.count(region.path)) return false;
+  if (region.subtree) {
+    // As in ContentIn: the keys below follow, their paths starting with
+    // this one's and a backslash.
+    const std::wstring prefix = region.path.empty() ? L"" : region.path + L"\\";
+    (*part)[region.path] = snapshot.at(region.path);
+    for (auto it = snapshot.lower_bound(prefix);
+         it != snapshot.end() &&
+         it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+      part->insert(*it);
+    }
+    return true;
+  }
+  Content content;
+  ContentIn(snapshot, region.path, &content);
+  (*part)[region.path] = content.values;
+  for (const std::wstring& child : content.children) {
+    const std::wstring path = Join(region.path, child);
+    if (!IsOwned(path, owned)) (*part)[path];
+  }
+  return true;
+}
+
+// The registry's part that `region` covers now, as RegionIn; false if it
+// holds no key at the region's path.
+bool RegionNow(const Region& region, const std::vector<std::string>& owned,
+               Snapshot* part) {
+  HKEY key;
+  const LONG result = OpenToRead(region.path, &key);
+  if (result == ERROR_ACCESS_DENIED) return true;
+  if (result != ERROR_SUCCESS) return false;
+  if (region.subtree) {
+    Capture(key, region.path, part);
+  } else {
+    ReadValues(key, &(*part)[region.path]);
+    for (const std::wstring& child : ReadChildren(key)) {
+      const std::wstring path = Join(region.path, child);
+      if (!IsOwned(path, owned)) (*part)[path];
+    }
+  }
+  Close(key);
+  return true;
+}
+
+// The regions seen written by other processes, for the rest of the run, by
+// their Id().
+std::map<std::wstring, Region>& RegionsOthersWrite() {
+  static std::map<std::wstring, Region> regions;
+  return regions;
+}
+
+// Watches each of `regions` for a change from what `actual` holds, and
+// notes those that change in RegionsOthersWrite(): for kWatchMs at least,
+// then, while some are still unchanged, until the regions already known to
+// be others' have been seen to change kGaugeWrites times (a starved writer
+// writes late, not never), or kWatchLimitMs. Returns how many such changes
+// it saw.
+int Watch(const std::map<std::wstring, Region>& regions, const Snapshot& actual,
+          const std::vector<std::string>& owned) {
+  struct Watched {
+    Region region;
+    bool there;
+    Snapshot part;
+  };
+  std::vector<Watched> still;
+  for (const auto& region : regions) {
+    if (RegionsOthersWrite().count(region.first)) continue;
+    Watched watched{region.second, false, {}};
+    watched.there = RegionIn(actual, region.second, owned, &watched.part);
+    still.push_back(std::move(watched));
+  }
+  std::vector<Watched> gauges;
+  for (const auto& known : RegionsOthersWrite()) {
+    if (still.empty() || gauges.size() == kGauges) break;
+    Watched gauge{known.second, false, {}};
+    gauge.there = RegionNow(gauge.region, owned, &gauge.part);
+    gauges.push_back(std::move(gauge));
+  }
+  int gauge_writes = 0;
+  const ULONGLONG start = GetTickCount64();
   while (!still.empty()) {
     for (auto it = still.begin(); it != still.end();) {
-      Content now;
-      const bool there = ContentNow(it->first, &now);
-      if (there != it->second.first || !(now == it->second.second)) {
-        PlacesOthersWrite().insert(UpperCase(it->first));
+      Snapshot now;
+      const bool there = RegionNow(it->region, owned, &now);
+      if (there != it->there || now != it->part) {
+        RegionsOthersWrite().emplace(it->region.Id(), it->region);
         it = still.erase(it);
       } else {
         ++it;
       }
     }
-    if (still.empty() || GetTickCount64() >= deadline) break;
+    for (Watched& gauge : gauges) {
+      Snapshot now;
+      const bool there = RegionNow(gauge.region, owned, &now);
+      if (there != gauge.there || now != gauge.part) {
+        ++gauge_writes;
+        gauge.there = there;
+        gauge.part = std::move(now);
+      }
+    }
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    if (still.empty() || elapsed >= kWatchLimitMs ||
+        (elapsed >= kWatchMs &&
+         (gauges.empty() || gauge_writes >= kGaugeWrites))) {
+      break;
+    }
     Sleep(kPollMs);
   }
+  return gauge_writes;
 }
 
-bool IsOwned(const std::wstring& path, const std::vector<std::string>& owned) {
-  for (const std::string& key : owned) {
-    if (IsAtOrBelow(path, Widen(key))) return true;
+// Whether `actual` holds a value that `expected` does not, or with other
+// data: a write, which the program never makes.
+bool AddsOrChangesValues(const Values& expected, const Values& actual) {
+  for (const auto& value : actual) {
+    auto found = expected.find(value.first);
+    if (found == expected.end() || !(found->second == value.second)) {
+      return true;
+    }
   }
   return false;
 }
@@ -256,21 +378,26 @@ Snapshot Without(Snapshot before, const std::vector<std::string>& gone) {
 std::string UnexplainedDifferences(const Snapshot& expected,
                                    const Snapshot& actual,
                                    const std::vector<std::string>& owned) {
-  // Each foreign difference with the place to watch for it: for a key that
-  // went or came with its whole sub-tree, the parent of the sub-tree's top.
+  // Each foreign difference with the region it is in (see RegionOf): for a
+  // key that went or came with its whole sub-tree, that of the parent of
+  // the sub-tree's top.
   struct Foreign {
     std::string line;
-    std::wstring place;
+    Region region;
   };
   std::string out;
   std::vector<Foreign> foreign;
+  // A write (a key or a value that came, a value changed) is never the
+  // program's, which only deletes: its region is others' from now on.
   auto note = [&](const std::wstring& path, const std::string& line,
-                  const std::wstring& place) {
+                  const std::wstring& place, bool write) {
     if (IsOwned(path, owned)) {
       out += line;
-    } else {
-      foreign.push_back({line, place});
+      return;
     }
+    const Region region = RegionOf(place, owned);
+    if (write) RegionsOthersWrite().emplace(region.Id(), region);
+    foreign.push_back({line, region});
   };
   for (const auto& key : expected) {
     auto found = actual.find(key.first);
@@ -281,10 +408,10 @@ std::string UnexplainedDifferences(const Snapshot& expected,
         top = ParentOf(top);
       }
       note(key.first, "  missing key " + Narrow(key.first) + "\n",
-           ParentOf(top));
+           ParentOf(top), /*write=*/false);
     } else if (!(found->second == key.second)) {
       note(key.first, "  changed values of " + Narrow(key.first) + "\n",
-           key.first);
+           key.first, AddsOrChangesValues(key.second, found->second));
     }
   }
   for (const auto& key : actual) {
@@ -294,20 +421,25 @@ std::string UnexplainedDifferences(const Snapshot& expected,
       top = ParentOf(top);
     }
     note(key.first, "  unexpected key " + Narrow(key.first) + "\n",
-         ParentOf(top));
+         ParentOf(top), /*write=*/true);
   }
   if (foreign.empty()) return out;
 
-  std::set<std::wstring> places;
-  for (const Foreign& difference : foreign) places.insert(difference.place);
-  Watch(places, actual);
+  std::map<std::wstring, Region> regions;
+  for (const Foreign& difference : foreign) {
+    regions.emplace(difference.region.Id(), difference.region);
+  }
+  const int gauge_writes = Watch(regions, actual, owned);
   int forgiven = 0;
-  std::set<std::wstring> forgiven_places;
+  std::set<std::wstring> forgiven_regions;
   std::string unexplained;
   for (const Foreign& difference : foreign) {
-    if (PlacesOthersWrite().count(UpperCase(difference.place))) {
+    if (RegionsOthersWrite().count(difference.region.Id())) {
       ++forgiven;
-      forgiven_places.insert(difference.place);
+      const Region& region = difference.region;
+      forgiven_regions.insert(
+          (region.path.empty() ? L"the hive's root" : region.path) +
+          (region.subtree ? L" and below" : L""));
     } else {
       unexplained += difference.line;
     }
@@ -315,24 +447,25 @@ std::string UnexplainedDifferences(const Snapshot& expected,
   if (forgiven > 0) {
     std::string list;
     int listed = 0;
-    for (const std::wstring& place : forgiven_places) {
+    for (const std::wstring& region : forgiven_regions) {
       if (++listed > 3) break;
-      list += (list.empty() ? "" : ", ") +
-              (place.empty() ? std::string("the hive's root") : Narrow(place));
+      list += (list.empty() ? "" : ", ") + Narrow(region);
     }
-    if (forgiven_places.size() > 3) {
-      list += " and " + std::to_string(forgiven_places.size() - 3) + " more";
+    if (forgiven_regions.size() > 3) {
+      list += " and " + std::to_string(forgiven_regions.size() - 3) + " more";
     }
     std::printf(
-        "forgiven: %d difference(s) in places that change on their own, so "
-        "other processes write there: %s\n",
+        "forgiven: %d difference(s) in places other processes write to: %s\n",
         forgiven, list.c_str());
   }
   std::fflush(stdout);
   if (!unexplained.empty()) {
     unexplained +=
-        "  (outside the tests' own keys, in places that stayed still for " +
-        std::to_string(kWatchMs / 1000.0).substr(0, 3) + " s after the run)\n";
+        "  (outside the tests' own keys, in places no other process was seen "
+        "to write to in the run, nor in " +
+        std::to_string(kWatchMs / 1000.0).substr(0, 3) +
+        " s or more after it, while others wrote " +
+        std::to_string(gauge_writes) + " times elsewhere)\n";
   }
   return out + unexplained;
 }

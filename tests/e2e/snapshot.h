@@ -9,9 +9,8 @@
 //     below, ...), which nobody else writes: every difference there counts;
 //   - everyone else's ("foreign" keys), where the program could do harm
 //     only by deleting, and where a difference may be another process's
-//     write. Such a difference counts unless the place it is in is seen to
-//     change on its own once the program has ended (see
-//     UnexplainedDifferences).
+//     write. Such a difference counts unless another process is seen
+//     writing in the place it is in (see UnexplainedDifferences).
 
 #ifndef REMOVE_VENDOR_KEY_TESTS_E2E_SNAPSHOT_H_
 #define REMOVE_VENDOR_KEY_TESTS_E2E_SNAPSHOT_H_
@@ -58,11 +57,17 @@ Snapshot Without(Snapshot before, const std::vector<std::string>& gone);
 // lines such as "  missing key Software\X"; empty if there is none.
 //
 // A difference at or below one of `owned` always counts. Any other is
-// forgiven when the place it is in (its parent key's values and sub-key
-// names; for changed values, the key itself) changes from what `actual`
-// holds within a couple of seconds: then another process writes there. Such
-// places are remembered for the rest of the run. Each forgiveness is printed
-// on a line of its own. Waits only when there is a foreign difference.
+// forgiven when another process is seen writing in its region: the highest
+// key above it that holds none of `owned`, with all below it, or, where
+// the difference's place (its parent key; for changed values, the key
+// itself) holds some of `owned`, that place's values and other sub-keys'
+// names. A key or value that came, or a value that changed, is such a
+// write, since the program only deletes; otherwise the region is watched
+// for a change from what `actual` holds, for a couple of seconds and, where
+// regions others write are known, until they have been seen to change a
+// few dozen times (at most a minute). Regions seen written are remembered
+// for the rest of the run. Each forgiveness is printed on a line of its
+// own. Waits only when a foreign difference's region is not yet known.
 std::string UnexplainedDifferences(const Snapshot& expected,
                                    const Snapshot& actual,
                                    const std::vector<std::string>& owned);
