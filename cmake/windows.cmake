@@ -146,6 +146,15 @@ function(rvk_e2e_runtime runtime)
   set_tests_properties(${RVK_CASE_TESTS} PROPERTIES
     FIXTURES_REQUIRED wine_${runtime} TIMEOUT 600)
   list(APPEND tests ${RVK_CASE_TESTS})
+
+  # A test that ctest kills leaves nothing running, and nothing for the
+  # tests after it to find: in a ctest run of its own (about 90 s on a quiet
+  # machine, a minute of it waiting for the kill).
+  rvk_script_cases(${runtime}/killed tests/e2e/killed_run_test.sh ${runtime}
+                   $<TARGET_FILE:end_to_end_tests> ${CMAKE_COMMAND}
+                   ${CMAKE_CTEST_COMMAND})
+  set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 900)
+  list(APPEND tests ${RVK_CASE_TESTS})
   set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
                        ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
   set_tests_properties(${e2e_tests} PROPERTIES

@@ -114,6 +114,7 @@ if [ -z "${RVK_WINE_PINNED:-}" ] && command -v taskset >/dev/null; then
   if [ -n "$prefix" ] && [ -f "$prefix/.cpu" ]; then
     turn=$(cat "$prefix/.cpu")
   elif [ -d "${RVK_WINE_TEMPLATES:-}" ] && command -v flock >/dev/null; then
+    # shellcheck disable=SC2016 # expanded by that sh
     turn=$(flock "$RVK_WINE_TEMPLATES" sh -c \
       'n=$(cat "$1" 2>/dev/null || echo 0); echo $((n + 1)) >"$1"; echo "$n"' \
       sh "$RVK_WINE_TEMPLATES/.turn")
@@ -295,6 +296,7 @@ case $command in
     export WINEPREFIX="$prefix"
     stop_server
     remove_prefix
+    rm -f "$RVK_WINE_TEMPLATES/.turn"
     rmdir "$RVK_WINE_TEMPLATES" 2>/dev/null || true
     ;;
 esac
