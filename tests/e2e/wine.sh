@@ -123,7 +123,7 @@ if [ -z "${RVK_WINE_PINNED:-}" ] && command -v taskset >/dev/null; then
   fi
   cpu=$(echo "$cpus" | sed -n "$((turn % count + 1))p")
   if taskset -c "$cpu" true 2>/dev/null; then
-    # The same process (exec keeps $$), on that CPU.
+    # Once more, on that CPU.
     RVK_WINE_PINNED=$cpu exec taskset -c "$cpu" "$0" "$command" "$runtime" \
       ${given:+"$given"} "$@"
   fi
