@@ -101,8 +101,9 @@ endforeach()
 rvk_script_cases(workflow tests/workflow/steps_test.sh)
 set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 120 ENVIRONMENT
   "CMAKE_COMMAND=${CMAKE_COMMAND}")
-# These two make a Wine prefix, which takes from 15 s quiet to well over a
-# minute loaded, and give each Wine command up to 120 s of their own.
+# These two boot a Wine prefix with wineboot, as the probe must: 15-30 s on
+# a quiet machine, well over a minute loaded; the probe stops each Wine
+# command past 300 s.
 set_tests_properties(workflow/wine32_runs.on_this_machine
                      workflow/wine32_runs.mechanics_on_wine64
                      PROPERTIES TIMEOUT 600)

@@ -82,20 +82,22 @@ rvk_warnings(deletes_a_bystander)
 
 # Registers every end-to-end test once for `runtime` (see tests/e2e/wine.sh),
 # as "<runtime>/Suite.Name". The tests are found in the source, so listing
-# them starts no Wine. They share one prefix, created once per ctest run by
-# a fixture, and take turns in it.
+# them starts no Wine. Each runs in a Wine prefix of its own, a copy of the
+# runtime's template, which a fixture boots once per ctest run; so they run
+# side by side, and a test that is killed harms none of the others. The
+# fixture's cleanup stops and removes the template and every prefix made
+# from it, also those of a test that was killed before it could.
 function(rvk_e2e_runtime runtime)
   set(wine ${CMAKE_SOURCE_DIR}/tests/e2e/wine.sh)
-  set(prefix ${CMAKE_BINARY_DIR}/wine-${runtime})
-  add_test(NAME ${runtime}/wine_prefix_start
-           COMMAND ${wine} start ${runtime} ${prefix})
-  add_test(NAME ${runtime}/wine_prefix_stop
-           COMMAND ${wine} stop ${runtime} ${prefix})
-  set_tests_properties(${runtime}/wine_prefix_start PROPERTIES
-    FIXTURES_SETUP wine_${runtime})
-  set_tests_properties(${runtime}/wine_prefix_stop PROPERTIES
-    FIXTURES_CLEANUP wine_${runtime})
-  set(tests ${runtime}/wine_prefix_start ${runtime}/wine_prefix_stop)
+  add_test(NAME ${runtime}/wine_template COMMAND ${wine} template ${runtime})
+  add_test(NAME ${runtime}/wine_template_clean
+           COMMAND ${wine} clean ${runtime})
+  # wineboot takes 15-30 s on a quiet machine, the cleanup a few seconds.
+  set_tests_properties(${runtime}/wine_template PROPERTIES
+    FIXTURES_SETUP wine_${runtime} TIMEOUT 600)
+  set_tests_properties(${runtime}/wine_template_clean PROPERTIES
+    FIXTURES_CLEANUP wine_${runtime} TIMEOUT 300)
+  set(tests ${runtime}/wine_template ${runtime}/wine_template_clean)
 
   set(source ${CMAKE_SOURCE_DIR}/tests/e2e/end_to_end_test.cpp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
@@ -106,6 +108,7 @@ function(rvk_e2e_runtime runtime)
       "TEST(_F|_P)?${sp}\\(${sp}([A-Za-z0-9_]+)${sp},${sp}([A-Za-z0-9_]+)${sp}\\)")
   string(REGEX MATCHALL "\n${test_regex}" found "${text}")
   set(registered "")
+  set(e2e_tests "")
   foreach(hit IN LISTS found)
     string(REGEX MATCH "${test_regex}" _ "${hit}")
     set(name ${CMAKE_MATCH_2}.${CMAKE_MATCH_3})
@@ -115,48 +118,61 @@ function(rvk_e2e_runtime runtime)
       set(filter */${name}/*)
     endif()
     add_test(NAME ${runtime}/${name}
-             COMMAND ${wine} run ${runtime} ${prefix}
+             COMMAND ${wine} own ${runtime}
                      $<TARGET_FILE:end_to_end_tests> --gtest_filter=${filter})
     # A filter that matches nothing would pass without testing anything,
     # and a test that skips itself (GTEST_SKIP) must show as skipped.
     set_tests_properties(${runtime}/${name} PROPERTIES
-      FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-      TIMEOUT 120 FAIL_REGULAR_EXPRESSION "Running 0 tests"
+      FAIL_REGULAR_EXPRESSION "Running 0 tests"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-    list(APPEND tests ${runtime}/${name})
+    list(APPEND e2e_tests ${runtime}/${name})
   endforeach()
   # And a test the pattern above missed would never run: the driver's own
   # list must be exactly what was registered.
   add_test(NAME ${runtime}/registered_tests_match
            COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/check_registered.sh
-                   ${runtime} ${prefix} $<TARGET_FILE:end_to_end_tests>
-                   ${registered})
-  set_tests_properties(${runtime}/registered_tests_match PROPERTIES
-    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-    TIMEOUT 120)
-  list(APPEND tests ${runtime}/registered_tests_match)
+                   ${runtime} $<TARGET_FILE:end_to_end_tests> ${registered})
+  list(APPEND e2e_tests ${runtime}/registered_tests_match)
+  # Each takes 1-10 s on a quiet machine. wine.sh stops the driver past
+  # RVK_WINE_LIMIT, saying so, before ctest would kill it.
+  set_tests_properties(${e2e_tests} PROPERTIES
+    FIXTURES_REQUIRED wine_${runtime} TIMEOUT 400)
+  list(APPEND tests ${e2e_tests})
 
   # The suite as the Windows job runs it (run-release-tests.cmd), with
   # registry_noise writing in random places: it passes on the product, fails
   # on one that deletes a bystander or a foreign key, and fails on a skip
-  # unless RVK_ALLOW_SKIPS names it (see tests/e2e/noise_test.sh).
+  # unless RVK_ALLOW_SKIPS names it (see tests/e2e/noise_test.sh). A case
+  # takes 3-25 s on a quiet machine; each of its Wine commands has a time
+  # limit of its own, the whole job's 300 s.
   rvk_script_cases(${runtime}/release_job tests/e2e/noise_test.sh ${runtime}
-                   ${prefix} $<TARGET_FILE_DIR:end_to_end_tests>
-                   ${CMAKE_SOURCE_DIR})
+                   $<TARGET_FILE_DIR:end_to_end_tests> ${CMAKE_SOURCE_DIR})
   set_tests_properties(${RVK_CASE_TESTS} PROPERTIES
-    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-    TIMEOUT 180)
+    FIXTURES_REQUIRED wine_${runtime} TIMEOUT 600)
+  list(APPEND tests ${RVK_CASE_TESTS})
+
+  # A test that ctest kills leaves nothing running, and nothing for the
+  # tests after it to find: in a ctest run of its own (about 90 s on a quiet
+  # machine, a minute of it waiting for the kill).
+  rvk_script_cases(${runtime}/killed tests/e2e/killed_run_test.sh ${runtime}
+                   $<TARGET_FILE:end_to_end_tests> ${CMAKE_COMMAND}
+                   ${CMAKE_CTEST_COMMAND})
+  set_tests_properties(${RVK_CASE_TESTS} PROPERTIES TIMEOUT 900)
   list(APPEND tests ${RVK_CASE_TESTS})
   set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77
-                       ENVIRONMENT "${RVK_WINE_LOADERS}")
+                       ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
+  set_tests_properties(${e2e_tests} PROPERTIES
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT};RVK_WINE_LIMIT=300")
 endfunction()
 
 set(WINE64_LOADER /usr/lib/wine/wine64 CACHE FILEPATH "The wine64 loader")
 set(WINE32_LOADER /usr/lib/wine/wine CACHE FILEPATH
     "The loader of 32-bit Wine, which may not run on this kernel")
-# The loaders, for the environment of every test that runs Wine.
-set(RVK_WINE_LOADERS WINE64_LOADER=${WINE64_LOADER}
-    WINE32_LOADER=${WINE32_LOADER})
+# The environment of every test that runs Wine: the loaders, and the folder
+# of the prefixes the fixtures boot, which tests/e2e/wine.sh copies.
+set(RVK_WINE_ENVIRONMENT WINE64_LOADER=${WINE64_LOADER}
+    WINE32_LOADER=${WINE32_LOADER}
+    RVK_WINE_TEMPLATES=${CMAKE_BINARY_DIR}/wine-templates)
 # On Windows the tests would act on the registry of whoever runs them (they
 # create and delete the vendor key and keys named like it), so they run there
 # only when asked for.
@@ -176,8 +192,9 @@ elseif(EXISTS ${WINE64_LOADER})
   rvk_e2e_runtime(win64)
 endif()
 
-# check_sums, on good and bad releases, in the prefix of the product's
-# common runtime.
+# check_sums, on good and bad releases, in a prefix of its own on the
+# product's common runtime: a few seconds on a quiet machine, each Wine
+# command stopped past 120 s.
 if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
   if(RVK_BITS EQUAL 32)
     set(runtime wow64)
@@ -186,12 +203,10 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
   endif()
   add_test(NAME ${runtime}/check_sums
            COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/check_sums_test.sh
-                   ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
-                   $<TARGET_FILE:check_sums>)
+                   ${runtime} $<TARGET_FILE:check_sums>)
   set_tests_properties(${runtime}/check_sums PROPERTIES
-    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-    SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "${RVK_WINE_LOADERS}")
+    FIXTURES_REQUIRED wine_${runtime} SKIP_RETURN_CODE 77 TIMEOUT 600
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
 
   # The product lists no folder for a wildcard among its arguments, and
   # neither does its entry linked with a runtime that expands them.
@@ -202,17 +217,16 @@ if(NOT CMAKE_HOST_WIN32 AND (RVK_BITS EQUAL 32 OR EXISTS ${WINE64_LOADER}))
   rvk_warnings(remove-vendor-key-globbing)
   add_test(NAME ${runtime}/lists_no_folder
            COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/lists_no_folder_test.sh
-                   ${runtime} ${CMAKE_BINARY_DIR}/wine-${runtime}
-                   $<TARGET_FILE:remove-vendor-key>
+                   ${runtime} $<TARGET_FILE:remove-vendor-key>
                    $<TARGET_FILE:remove-vendor-key-globbing>)
   set_tests_properties(${runtime}/lists_no_folder PROPERTIES
-    FIXTURES_REQUIRED wine_${runtime} RESOURCE_LOCK wine_${runtime}
-    SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "${RVK_WINE_LOADERS}")
+    FIXTURES_REQUIRED wine_${runtime} SKIP_RETURN_CODE 77 TIMEOUT 600
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
 endif()
 
 # scripts/run on each runtime: a removal that a key refuses, and which
-# folders it takes for a Wine prefix.
+# folders it takes for a Wine prefix. 15-50 s each on a quiet machine; see
+# run_test.sh for the limits of each step.
 if(NOT CMAKE_HOST_WIN32)
   if(RVK_BITS EQUAL 32)
     set(runtimes wow64 win32)
@@ -222,20 +236,26 @@ if(NOT CMAKE_HOST_WIN32)
   foreach(runtime IN LISTS runtimes)
     rvk_script_cases(${runtime}/run tests/release/run_test.sh ${runtime}
                      $<TARGET_FILE:end_to_end_tests>)
-    set_tests_properties(${RVK_CASE_TESTS} PROPERTIES ENVIRONMENT
-      "${RVK_WINE_LOADERS}")
+    set_tests_properties(${RVK_CASE_TESTS} PROPERTIES
+      FIXTURES_REQUIRED wine_${runtime} TIMEOUT 900
+      ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
   endforeach()
 endif()
 
 # The release, from the product of this build: packing, signing, the
 # folders the packing scripts write to, the gate of scripts/release; and the
 # rehearsal of the workflow's Windows job on it (scripts/windows-job), whose
-# cases take turns, as each runs the whole end-to-end suite.
+# cases take turns, as each runs the whole end-to-end suite. Those that run
+# Wine do so in prefixes of their own, copied from the WoW64 template.
 if(NOT CMAKE_HOST_WIN32 AND RVK_BITS EQUAL 32)
   rvk_script_cases(release tests/release/release_test.sh)
+  set_tests_properties(release/signed_exe_removes_a_tree_under_wine PROPERTIES
+    FIXTURES_REQUIRED wine_wow64 TIMEOUT 600
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
   rvk_script_cases(rehearsal tests/windows/rehearsal_test.sh)
   set_tests_properties(${RVK_CASE_TESTS} PROPERTIES RESOURCE_LOCK rehearsal
-                       TIMEOUT 600)
+    FIXTURES_REQUIRED wine_wow64 TIMEOUT 1200
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
 endif()
 
 # The benchmark against the platform's tree deleters; scripts/bench runs it.

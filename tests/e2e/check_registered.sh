@@ -3,18 +3,18 @@
 # tests the driver holds: a test the registration missed would never run,
 # and still nothing would fail.
 #
-#   check_registered.sh RUNTIME PREFIX DRIVER Suite.Name...
+#   check_registered.sh RUNTIME DRIVER Suite.Name...
 #
-# Runs DRIVER --gtest_list_tests through wine.sh (so it skips, with exit
-# code 77, where the runtime cannot run) and compares its Suite.Name list,
+# Runs DRIVER --gtest_list_tests in a prefix of its own through wine.sh (so
+# it skips, with exit code 77, where the runtime cannot run) and compares its Suite.Name list,
 # instances of parameterized tests taken together, with the arguments.
 set -eu
-runtime=$1 prefix=$2 driver=$3
-shift 3
+runtime=$1 driver=$2
+shift 2
 
 here=$(dirname "$0")
 status=0
-listing=$("$here/wine.sh" run "$runtime" "$prefix" "$driver" --gtest_list_tests) ||
+listing=$("$here/wine.sh" own "$runtime" "$driver" --gtest_list_tests) ||
   status=$?
 if [ "$status" -ne 0 ]; then
   printf '%s\n' "$listing" # wine.sh's reason, where it skips

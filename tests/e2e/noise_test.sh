@@ -3,7 +3,7 @@
 # tests/windows/run-release-tests.cmd, with registry_noise writing in places
 # of HKEY_CURRENT_USER picked afresh on every run:
 #
-#   noise_test.sh CASE RUNTIME PREFIX BUILD SOURCE  (see tests/lib/cases.sh)
+#   noise_test.sh CASE RUNTIME BUILD SOURCE  (see tests/lib/cases.sh)
 #
 #   suite      the whole suite passes on the real product, and the noise's
 #              places are gone afterwards
@@ -22,15 +22,28 @@
 #
 # BUILD is the folder of the driver, its helpers, check_sums and
 # deletes_a_bystander; SOURCE the checkout. Runs in a folder of its own,
-# removed afterwards, in the prefix of RUNTIME (see wine.sh); exits 77 where
-# the runtime cannot run.
+# removed afterwards, in a prefix of its own on RUNTIME (see wine.sh),
+# stopped and removed with it; exits 77 where the runtime cannot run. Each
+# Wine command is stopped past its time limit, far above a quiet run's.
 set -uo pipefail
 source "$(dirname "$0")/../lib/cases.sh"
 
-# with RUNTIME PREFIX BUILD SOURCE: the arguments every case takes.
+# with RUNTIME BUILD SOURCE: the arguments every case takes; starts the
+# case's prefix, or exits 77 where the runtime cannot run.
 with() {
-  runtime=$1 prefix=$2 build=$3 source=$4
+  runtime=$1 build=$2 source=$3
   wine=$source/tests/e2e/wine.sh
+  prefix=$tmp/prefix
+  local status=0
+  timeout 300 "$wine" start "$runtime" "$prefix" >"$tmp/start.log" 2>&1 ||
+    status=$?
+  if ((status != 0)); then
+    cat "$tmp/start.log"
+    exit "$status"
+  fi
+}
+case_cleanup() {
+  if [[ -n ${prefix:-} ]]; then "$wine" stop "$runtime" "$prefix"; fi
 }
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
@@ -38,7 +51,8 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # Runs `reg ARG...` in the prefix; exits 77 where the runtime cannot run.
 reg() {
   local status=0
-  "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1 || status=$?
+  timeout 120 "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1 ||
+    status=$?
   if ((status == 77)); then
     cat "$tmp/reg.log"
     exit 77
@@ -67,7 +81,7 @@ run_job() {
   local status attempt
   for attempt in 1 2; do
     status=0
-    RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
+    RVK_E2E_NOISE=1 timeout 300 "$wine" run "$runtime" "$prefix" cmd /c \
       "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
       "$(windows_path "$tmp/release")" >"$tmp/log" 2>&1 || status=$?
     tr -d '\r' <"$tmp/log" >"$tmp/out"

@@ -19,6 +19,10 @@ cd "$root"
 tmp=$(mktemp -d)
 case_cleanup() { :; }
 trap 'trap - ERR; set +e; case_cleanup; rm -rf "$tmp"' EXIT
+# Stopped by a signal, a case cleans up all the same (SIGKILL aside).
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 run_case() {
   if [[ ${1:-} == --list ]]; then

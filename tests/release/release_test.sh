@@ -279,7 +279,7 @@ SHIM
 signed_exe_removes_a_tree_under_wine() {
   pack_signed
   local prefix=$tmp/prefix status=0
-  timeout 120 "$wine" start wow64 "$prefix" </dev/null >"$tmp/wine.log" 2>&1 ||
+  timeout 300 "$wine" start wow64 "$prefix" </dev/null >"$tmp/wine.log" 2>&1 ||
     status=$?
   if ((status == 77)); then
     grep "^skipped: " "$tmp/wine.log"
@@ -288,12 +288,12 @@ signed_exe_removes_a_tree_under_wine() {
   ((status == 0))
   local vendor='HKCU\Software\Pelmarith, Inc.'
   local lookalike='HKCU\Software\Pelmarith, Inc. Tools'
-  reg() { timeout 60 "$wine" run wow64 "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
+  reg() { timeout 120 "$wine" run wow64 "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
   reg add "$vendor\\Studio\\Settings" /v Theme /d Dark /f
   reg add "$vendor" /v InstallDir /d 'C:\Pelmarith' /f
   reg add "$lookalike" /v Keep /d yes /f
   reg query "$vendor\\Studio\\Settings"
-  timeout 60 "$wine" run wow64 "$prefix" "$tmp/signed/$name/remove-vendor-key.exe" \
+  timeout 120 "$wine" run wow64 "$prefix" "$tmp/signed/$name/remove-vendor-key.exe" \
     </dev/null >/dev/null 2>&1
   fails reg query "$vendor"
   reg query "$lookalike" /v Keep

@@ -41,7 +41,7 @@ use() {
 
 # run_script: scripts/run on $WINEPREFIX; its output in $tmp/run.log.
 run_script() {
-  timeout 300 scripts/run </dev/null >"$tmp/run.log" 2>&1
+  timeout 600 scripts/run </dev/null >"$tmp/run.log" 2>&1
 }
 
 # The removal stops at a key that refuses the rights the program asks for;
@@ -50,14 +50,14 @@ run_script() {
 says_where_a_refused_removal_stopped() {
   use "$1"
   local driver=$2
-  timeout 120 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
+  timeout 300 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
   export WINEPREFIX=$tmp/prefix
   local vendor='HKCU\Software\Pelmarith, Inc.' key
   for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do
-    timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
+    timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
       /v Data /d 1 /f </dev/null >/dev/null 2>&1
   done
-  timeout 60 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
+  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
     --refuse 'Software\Pelmarith, Inc.\B\B2' </dev/null >/dev/null 2>&1
   run_script || { cat "$tmp/run.log"; return 1; }
   cat "$tmp/run.log"
@@ -66,9 +66,9 @@ says_where_a_refused_removal_stopped() {
   has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\Software\\Pelmarith, Inc.\\B\\B2"
   # A, B\B1 went; B\B2, C and the vendor key stay.
   [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
-  timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
+  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
     </dev/null >/dev/null 2>&1
-  fails timeout 60 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
+  fails timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
     </dev/null >/dev/null 2>&1
 }
 
@@ -84,9 +84,12 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
     WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-  timeout 60 "$boot" wineboot -i </dev/null >/dev/null 2>&1 || true
-  [[ ! -e $WINEPREFIX/system.reg ]] # still as fresh as the case needs
-  timeout 60 "$boot" reg add 'HKCU\Software\Pelmarith, Inc.\Studio' /f \
+  timeout 300 "$boot" wineboot -i </dev/null >/dev/null 2>&1 || true
+  # The server writes system.reg every 30 s or so, which a slow wineboot
+  # outlasts; without it, the prefix is as a fresh one is in its first
+  # seconds, which is what the case needs.
+  rm -f "$WINEPREFIX/system.reg"
+  timeout 120 "$boot" reg add 'HKCU\Software\Pelmarith, Inc.\Studio' /f \
     </dev/null >/dev/null 2>&1
   run_script
   has "$tmp/run.log" "vendor key: present (2 keys, "

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Checks check_sums.exe under Wine on a table of releases, good and bad:
 #
-#   check_sums_test.sh RUNTIME PREFIX CHECK_SUMS_EXE
+#   check_sums_test.sh RUNTIME CHECK_SUMS_EXE
 #
-# RUNTIME and PREFIX as for tests/e2e/wine.sh. Exits 77 where wine.sh does.
+# RUNTIME as for tests/e2e/wine.sh; the prefix is one of its own, stopped
+# and removed when it ends. Exits 77 where wine.sh does.
 set -euo pipefail
-runtime=$1 prefix=$2 exe=$3
+runtime=$1 exe=$2
 wine=$(dirname "$0")/../e2e/wine.sh
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+prefix=$dir/prefix
+trap '"$wine" stop "$runtime" "$prefix" || true; rm -rf "$dir"' EXIT
+trap 'exit 1' HUP INT TERM
+status=0
+timeout 300 "$wine" start "$runtime" "$prefix" >"$dir/out" 2>&1 || status=$?
+if ((status != 0)); then
+  cat "$dir/out"
+  exit "$status"
+fi
 
 failures=0
 # check NAME EXPECTED_STATUS SUMS_TEXT [ARG...]: runs check_sums on a folder
@@ -20,7 +29,7 @@ check() {
   printf 'zip bytes' >"$dir/case/r.zip"
   printf 'exe bytes' >"$dir/case/r/p.exe"
   printf '%b' "$sums" >"$dir/case/SHA256SUMS"
-  "$wine" run "$runtime" "$prefix" "$exe" "Z:${dir//\//\\}\\case\\SHA256SUMS" \
+  timeout 120 "$wine" run "$runtime" "$prefix" "$exe" "Z:${dir//\//\\}\\case\\SHA256SUMS" \
     "$@" >"$dir/out" 2>&1 || status=$?
   if ((status == 77)); then
     cat "$dir/out"

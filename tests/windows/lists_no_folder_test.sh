@@ -6,15 +6,24 @@
 # trace shows a listing. Wine's own `cmd /c dir` must show it, or the trace
 # could not show one at all.
 #
-#   lists_no_folder_test.sh RUNTIME PREFIX EXE...
+#   lists_no_folder_test.sh RUNTIME EXE...
 #
-# RUNTIME and PREFIX as for tests/e2e/wine.sh. Exits 77 where wine.sh does.
+# RUNTIME as for tests/e2e/wine.sh; the prefix is one of its own, stopped
+# and removed when it ends. Exits 77 where wine.sh does.
 set -euo pipefail
-runtime=$1 prefix=$2
-shift 2
+runtime=$1
+shift
 wine=$(cd "$(dirname "$0")/../e2e" && pwd)/wine.sh
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+prefix=$dir/prefix
+trap '"$wine" stop "$runtime" "$prefix" || true; rm -rf "$dir"' EXIT
+trap 'exit 1' HUP INT TERM
+status=0
+timeout 300 "$wine" start "$runtime" "$prefix" >"$dir/out" 2>&1 || status=$?
+if ((status != 0)); then
+  cat "$dir/out"
+  exit "$status"
+fi
 mkdir "$dir/here"
 canary=listed-only-by-a-folder-listing.txt
 touch "$dir/here/$canary"
@@ -22,8 +31,8 @@ touch "$dir/here/$canary"
 # lists PROGRAM ARG...: whether PROGRAM, run from that folder, listed it.
 lists() {
   local status=0
-  (cd "$dir/here" && RVK_WINEDEBUG=trace+file "$wine" run "$runtime" \
-    "$prefix" "$@") >"$dir/trace" 2>&1 </dev/null || status=$?
+  (cd "$dir/here" && RVK_WINEDEBUG=trace+file timeout 120 "$wine" run \
+    "$runtime" "$prefix" "$@") >"$dir/trace" 2>&1 </dev/null || status=$?
   if ((status == 77)); then
     tail -n 1 "$dir/trace"
     exit 77
