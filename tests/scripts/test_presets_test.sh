@@ -26,9 +26,14 @@ ends_with() {
 
 counts_a_failed_build_a_failed_test_and_skips() {
   presets mixed broken
-  ends_with 1 "tests: 2 passed, 2 failed, 2 skipped"
+  # What ctest did not run for want of its fixture or its program is a
+  # failure, not a skip.
+  has "$tmp/out" "failed: mixed: needs_the_prefix: Fixture dependency failed"
+  has "$tmp/out" "failed: mixed: runs_a_missing_program: Unable to find executable"
+  ends_with 1 "tests: 2 passed, 5 failed, 2 skipped"
   has "$tmp/out" "failed: broken: build"
   has "$tmp/out" "failed: mixed: fails"
+  has "$tmp/out" "failed: mixed: starts_the_prefix"
   has "$tmp/out" "skipped: mixed: skips_by_exit_code: no frobnicator here"
   has "$tmp/out" "skipped: mixed: skips_like_googletest: needs code page 1252"
 }
@@ -65,13 +70,61 @@ STUB
   done
 }
 
+# state_of DIR: every entry of DIR with its time, and every file's checksum.
+state_of() {
+  (cd "$1" && find . -exec ls -ld --time-style=+%s.%N {} + &&
+    find . -type f -exec sha256sum {} +)
+}
+
+# A folder holding anything but earlier results, hidden entries included,
+# is refused, named, and left as it was.
 refuses_a_results_folder_it_did_not_write() {
-  mkdir "$tmp/results"
-  echo "mine" >"$tmp/results/notes.txt"
-  presets --results "$tmp/results" clean
-  [[ $status == 1 ]]
-  has "$tmp/out" "$tmp/results holds notes.txt"
-  [[ $(cat "$tmp/results/notes.txt") == mine && $(ls "$tmp/results") == notes.txt ]]
+  local cases=(
+    # what the folder holds | the entry named in the refusal
+    "notes.txt|notes.txt"
+    ".keep|.keep"
+    ".git/HEAD|.git"
+    "clean.xml clean.exit notes.txt|notes.txt"
+  )
+  local entry files name file before results=$tmp/results
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r files name <<<"$entry"
+    rm -rf "$results"
+    for file in $files; do
+      mkdir -p "$(dirname "$results/$file")"
+      echo "mine" >"$results/$file"
+    done
+    before=$(state_of "$results")
+    presets --results "$results" clean
+    if [[ $status != 1 ]]; then
+      echo "a results folder holding $files: exit code $status, expected 1:"
+      cat "$tmp/out"
+      return 1
+    fi
+    has "$tmp/out" "$results holds $name, which scripts/test-presets did not write"
+    [[ $(state_of "$results") == "$before" ]] ||
+      { echo "a results folder holding $files: something was touched"; return 1; }
+  done
+}
+
+# A relative --results is taken from the folder it is called from, and a
+# run counts only its own results: an earlier run's records there go.
+counts_only_its_own_run_in_the_callers_folder() {
+  mkdir "$tmp/caller"
+  cd "$tmp/caller"
+  presets --results results mixed
+  [[ $status == 1 && -f $tmp/caller/results/mixed.xml && ! -e $tmp/project/results ]] ||
+    {
+      echo "--results results, called from $tmp/caller: no results there"
+      echo "(a relative --results must be taken from the caller's folder):"
+      ls -R "$tmp/caller" "$tmp/project/results" 2>&1
+      cat "$tmp/out"
+      return 1
+    }
+  presets --results results clean
+  ends_with 0 "tests: 2 passed, 0 failed, 2 skipped" ||
+    { echo "(the second run counted the first run's records)"; return 1; }
+  [[ $(ls results) == $'clean.exit\nclean.xml' ]]
 }
 
 release_refuses_skips() {
@@ -88,6 +141,7 @@ cases=(
   passes_with_skips_and_says_why
   counts_what_the_records_miss
   refuses_a_results_folder_it_did_not_write
+  counts_only_its_own_run_in_the_callers_folder
   release_refuses_skips
 )
 run_case "$@"
