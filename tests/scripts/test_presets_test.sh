@@ -70,6 +70,38 @@ STUB
   done
 }
 
+# As many tests run at once as there are cores that the CPU affinity mask
+# allows, shared out evenly among the presets' ctests, at least one each.
+shares_the_cores_among_the_presets() {
+  mkdir -p "$tmp/bin"
+  local real_ctest cpus count list shares share sum
+  real_ctest=$(command -v ctest)
+  cat >"$tmp/bin/ctest" <<STUB
+#!/usr/bin/env bash
+for arg in "\$@"; do [[ \$arg == -j* ]] && echo "\${arg#-j}" >>"$tmp/jobs"; done
+exec "$real_ctest" "\$@"
+STUB
+  chmod +x "$tmp/bin/ctest"
+  read -ra cpus < <(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  for count in 1 3 "${#cpus[@]}"; do
+    ((count <= ${#cpus[@]})) || continue
+    list=$(IFS=,; echo "${cpus[*]:0:count}")
+    rm -f "$tmp/jobs"
+    PATH=$tmp/bin:$PATH taskset -c "$list" "$root/scripts/test-presets" \
+      --source "$tmp/project" clean mixed >"$tmp/out" 2>&1 || true
+    mapfile -t shares <"$tmp/jobs"
+    sum=0
+    for share in "${shares[@]}"; do sum=$((sum + share)); done
+    if ((${#shares[@]} != 2 || sum != (count > 2 ? count : 2) ||
+      shares[0] < 1 || shares[1] < 1 || shares[0] - shares[1] > 1 ||
+      shares[1] - shares[0] > 1)); then
+      echo "on $count core(s) (taskset -c $list), two presets' ctests ran with" \
+        "-j ${shares[*]}; expected $((count > 2 ? count : 2)) in all, shared evenly"
+      return 1
+    fi
+  done
+}
+
 # state_of DIR: every entry of DIR with its time, and every file's checksum.
 state_of() {
   (cd "$1" && find . -exec ls -ld --time-style=+%s.%N {} + &&
@@ -140,6 +172,7 @@ cases=(
   counts_a_failed_build_a_failed_test_and_skips
   passes_with_skips_and_says_why
   counts_what_the_records_miss
+  shares_the_cores_among_the_presets
   refuses_a_results_folder_it_did_not_write
   counts_only_its_own_run_in_the_callers_folder
   release_refuses_skips
