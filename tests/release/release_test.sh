@@ -71,6 +71,14 @@ pack_signed() {
 
 unsigned_release_is_reproducible_and_complete() {
   pack_unsigned
+  # Every entry carries the fixed time, whatever the clock says.
+  /usr/bin/python3 - "$tmp/unsigned/$name.zip" <<'PYTHON'
+import sys
+import zipfile
+for entry in zipfile.ZipFile(sys.argv[1]).infolist():
+    if entry.date_time != (1980, 1, 1, 0, 0, 0):
+        sys.exit(f"{entry.filename}: stored time {entry.date_time}, not 1980-01-01 00:00:00")
+PYTHON
   env -u RVK_SIGN_PASSWORD scripts/package "$tmp/again" >/dev/null
   cmp "$tmp/unsigned/$name.zip" "$tmp/again/$name.zip"
   cmp "$tmp/unsigned/SHA256SUMS" "$tmp/again/SHA256SUMS"
@@ -78,11 +86,17 @@ unsigned_release_is_reproducible_and_complete() {
   local dir=$tmp/unsigned/$name
   [[ $(cd "$dir" && echo *) == "BUILDINFO LICENSE README.md USAGE.txt remove-vendor-key.exe" ]]
   cmp "$exe" "$dir/remove-vendor-key.exe"
-  cmp <(tr -d '\r' <"$dir/LICENSE") LICENSE
+  # The texts with CR LF line ends, for Windows' own editors.
+  local text
+  for text in README.md USAGE.txt LICENSE; do
+    cmp "$dir/$text" <(sed 's/$/\r/' "$text") ||
+      { echo "$text in the zip is not $text with CR LF line ends"; return 1; }
+  done
   # BUILDINFO: the same inside and beside the zip, but for the zip's own
   # checksum, which only the one beside it holds.
   local beside=$tmp/unsigned/BUILDINFO
-  cmp <(tr -d '\r' <"$dir/BUILDINFO") <(sed '$d' "$beside")
+  cmp "$dir/BUILDINFO" <(sed '$d; s/$/\r/' "$beside") ||
+    { echo "BUILDINFO in the zip is not the one beside it, with CR LF line ends"; return 1; }
   [[ $(tail -1 "$beside") == " $(sha "$tmp/unsigned/$name.zip") $(stat -c %s "$tmp/unsigned/$name.zip") $name.zip" ]]
   has "$beside" " $(sha "$exe") $(stat -c %s "$exe") remove-vendor-key.exe"
   has "$beside" "Version: $version"
@@ -604,10 +618,13 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
     "package|a file|1|is a file"
     "package|the repository|1|which scripts/package did not write"
     "package|/|1|is the root of the file system"
+    "package|only a .keep|1|holds .keep, which scripts/package did not write"
     "package|relative, from a sub-folder|0|"
     "package-tests|absent|0|"
     "package-tests|earlier|0|"
     "package-tests|someone else's file|1|holds notes.txt, which scripts/package-tests did not write"
+    "package-tests|earlier and someone else's file|1|holds notes.txt"
+    "package-tests|a .git folder|1|holds .git, which scripts/package-tests did not write"
     "package-tests|a file|1|is a file"
     "package-tests|relative, from a sub-folder|0|"
   )
@@ -630,6 +647,8 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
         if [[ $what == *"someone else's"* ]]; then echo "mine" >"$out/notes.txt"; fi
         ;;
       "someone else's file") mkdir "$out" && echo "mine" >"$out/notes.txt" ;;
+      "only a .keep") mkdir "$out" && : >"$out/.keep" ;;
+      "a .git folder") mkdir -p "$out/.git" && echo "mine" >"$out/.git/HEAD" ;;
       "a file") echo "mine" >"$out" ;;
       "the repository") out=$root ;;
       /) out=/ ;;
