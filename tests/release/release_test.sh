@@ -322,6 +322,9 @@ signed_exe_removes_a_tree_under_wine() {
 make_clone() {
   local clone=$tmp/clone
   git clone -q "$root" "$clone"
+  # On a branch, even where this checkout's HEAD is detached (a tag's or a
+  # pull request's checkout in CI): the gate's cases commit and switch.
+  git -C "$clone" checkout -q -B under-test
   git config -f "$clone/.git/config" user.name test
   git config -f "$clone/.git/config" user.email test@example.invalid
   git ls-files -z | while IFS= read -r -d '' file; do
