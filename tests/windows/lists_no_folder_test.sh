@@ -11,19 +11,10 @@
 # RUNTIME as for tests/e2e/wine.sh; the prefix is one of its own, stopped
 # and removed when it ends. Exits 77 where wine.sh does.
 set -euo pipefail
-runtime=$1
+# shellcheck source=tests/lib/own-prefix.sh
+source "$(dirname "$0")/../lib/own-prefix.sh"
+own_prefix "$1"
 shift
-wine=$(cd "$(dirname "$0")/../e2e" && pwd)/wine.sh
-dir=$(mktemp -d)
-prefix=$dir/prefix
-trap '"$wine" stop "$runtime" "$prefix" || true; rm -rf "$dir"' EXIT
-trap 'exit 1' HUP INT TERM
-status=0
-timeout 300 "$wine" start "$runtime" "$prefix" >"$dir/out" 2>&1 || status=$?
-if ((status != 0)); then
-  cat "$dir/out"
-  exit "$status"
-fi
 mkdir "$dir/here"
 canary=listed-only-by-a-folder-listing.txt
 touch "$dir/here/$canary"
