@@ -74,12 +74,14 @@ stage() {
 
 # Runs the batch file on the staged release with registry noise; its output
 # goes to $tmp/log and is shown; returns its exit code.
-# Now and then, under load, Wine's cmd fails to start the driver at all
-# ("Can't recognize ..."; seen once in six full runs of the suite): then no
-# test ran, and the job is run once more, saying so.
+# Now and then, under load, Wine's cmd fails to start a program of the
+# bundle that is there ("Can't recognize ..."; the driver once in six full
+# runs of the suite, check_sums once in a run beside 16 busy loops): then
+# the job did not run, and it is run again, saying so, up to three times. A
+# program truly missing from the bundle fails all three.
 run_job() {
   local status attempt
-  for attempt in 1 2; do
+  for attempt in 1 2 3; do
     status=0
     RVK_E2E_NOISE=1 timeout 300 "$wine" run "$runtime" "$prefix" cmd /c \
       "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
@@ -87,9 +89,11 @@ run_job() {
     tr -d '\r' <"$tmp/log" >"$tmp/out"
     cat "$tmp/out"
     if ((status == 77)); then exit 77; fi
-    if ((attempt == 1)) &&
-      grep -q "^Can't recognize '.*end_to_end_tests.exe" "$tmp/out"; then
-      echo "(Wine did not start the driver, so no test ran: once more)"
+    if ((attempt < 3)) && grep -q \
+      '^Can.t recognize .*\\bundle\\\(check_sums\|end_to_end_tests\)\.exe' \
+      "$tmp/out"; then
+      echo "(Wine's cmd did not start a program of the bundle, which is" \
+        "there, so the job did not run: once more)"
       continue
     fi
     return "$status"
