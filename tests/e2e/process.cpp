@@ -28,12 +28,27 @@ PROCESS_INFORMATION Start(const char* file, const std::string& arguments,
   std::string program = BesideThisProgram(file);
   std::string command_line = "\"" + program + "\"";
   if (!arguments.empty()) command_line += " " + arguments;
-  if (!CreateProcessA(program.c_str(), &command_line[0],
-                      /*lpProcessAttributes=*/nullptr,
-                      /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
-                      /*dwCreationFlags=*/flags, /*lpEnvironment=*/nullptr,
-                      /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
-    ADD_FAILURE() << "CreateProcessA " << program << ": " << GetLastError();
+  // Wine now and then fails to start a program that is there with
+  // ERROR_INTERNAL_ERROR (seen once in a dozen whole runs of the suite):
+  // that says nothing of the program, so it is started again, twice at most.
+  // Any other error, or the same one three times, fails the test.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string mutable_line = command_line;  // CreateProcessA may write it
+    if (CreateProcessA(program.c_str(), &mutable_line[0],
+                       /*lpProcessAttributes=*/nullptr,
+                       /*lpThreadAttributes=*/nullptr,
+                       /*bInheritHandles=*/TRUE, /*dwCreationFlags=*/flags,
+                       /*lpEnvironment=*/nullptr,
+                       /*lpCurrentDirectory=*/nullptr, &startup, &process)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (error != ERROR_SUCCESS) {
+    ADD_FAILURE() << "CreateProcessA " << program << ": " << error;
   }
   CloseHandle(no_input);
   return process;
