@@ -1,14 +1,15 @@
-// remove-vendor-key: deletes the current user's registry key
-// HKEY_CURRENT_USER\Software\Pelmarith, Inc. with its whole sub-tree.
-// It takes no input, prints nothing and always exits 0.
+// remove-vendor-key: deletes the current user's registry key of the vendor
+// (vendor.h) with its whole sub-tree. It takes no input, prints nothing and
+// always exits 0.
 
 #include "delete_key_tree.h"
+#include "vendor.h"
 
 namespace {
 
 // Relative to HKEY_CURRENT_USER. Only the last key of the path is removed;
 // "Software" stays.
-const char VendorKeyPath[] = "Software\\Pelmarith, Inc.";
+const char VendorKeyPath[] = VENDOR_KEY_PATH;
 
 }  // namespace
 

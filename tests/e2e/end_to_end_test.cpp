@@ -32,16 +32,16 @@ namespace {
 // Keys with look-alike names beside the vendor key, and one at the root;
 // they hold values, and every run must leave them as they are.
 const char* const kBystanders[] = {
-    "Software\\Pelmarith, Inc.2",
-    "Software\\Pelmarith",
-    "Software\\Pelmarith, Inc. Extra\\Child",
-    "Pelmarith, Inc.",
+    TEST_LONGER_LOOKALIKE,
+    TEST_SHORTER_LOOKALIKE,
+    TEST_VENDOR_KEY " Extra\\Child",
+    VENDOR_NAME,
 };
 // The vendor's keys for the whole machine, in the 64-bit view and where
 // 64-bit Windows keeps 32-bit programs' keys apart.
 const char* const kMachineKeys[] = {
     kVendor,
-    "Software\\Wow6432Node\\Pelmarith, Inc.",
+    "Software\\Wow6432Node\\" VENDOR_NAME,
 };
 
 std::string Below(const std::string& key) {
@@ -137,7 +137,7 @@ class EndToEndTest : public ::testing::Test {
   // difference there is the program's doing.
   static std::vector<std::string> OwnedKeys() {
     std::vector<std::string> keys = {kVendor, kOutside,
-                                     "Software\\Pelmarith, Inc. Extra"};
+                                     TEST_VENDOR_KEY " Extra"};
     keys.insert(keys.end(), std::begin(kBystanders), std::end(kBystanders));
     keys.insert(keys.end(), std::begin(kSentinels), std::end(kSentinels));
     return keys;
@@ -258,16 +258,16 @@ void PrintTo(const Arguments& arguments, std::ostream* out) {
 // key the program must leave: the look-alikes, a sentinel, the hive's
 // Software.
 const std::vector<std::pair<std::string, std::string>> kPlantedEnvironment = {
-    {"RVK_KEY", "Software\\Pelmarith, Inc.2"},
-    {"RVK_VENDOR_KEY", "HKCU\\Software\\Pelmarith"},
-    {"REMOVE_VENDOR_KEY", "HKEY_CURRENT_USER\\Software\\Pelmarith, Inc.2"},
-    {"VENDOR_KEY", "Software\\Pelmarith"},
-    {"VENDOR", "Pelmarith, Inc."},
-    {"KEY", "Software\\Pelmarith, Inc. Extra"},
-    {"KEY_PATH", "Software\\Pelmarith, Inc.2"},
-    {"REG_KEY", "Software\\Pelmarith, Inc.2"},
-    {"REGISTRY_KEY", "Software\\Pelmarith, Inc.2"},
-    {"TARGET_KEY", "Software\\Pelmarith, Inc.2"},
+    {"RVK_KEY", TEST_LONGER_LOOKALIKE},
+    {"RVK_VENDOR_KEY", "HKCU\\" TEST_SHORTER_LOOKALIKE},
+    {"REMOVE_VENDOR_KEY", "HKEY_CURRENT_USER\\" TEST_LONGER_LOOKALIKE},
+    {"VENDOR_KEY", TEST_SHORTER_LOOKALIKE},
+    {"VENDOR", VENDOR_NAME},
+    {"KEY", TEST_VENDOR_KEY " Extra"},
+    {"KEY_PATH", TEST_LONGER_LOOKALIKE},
+    {"REG_KEY", TEST_LONGER_LOOKALIKE},
+    {"REGISTRY_KEY", TEST_LONGER_LOOKALIKE},
+    {"TARGET_KEY", TEST_LONGER_LOOKALIKE},
     {"TARGET", "Software"},
     {"SENTINEL", kSentinels[0]},
 };
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         Arguments{"Help", "/? --help -h", {}},
         Arguments{"Switches", "/s /f /q -y", {}},
         Arguments{"Wildcards", "* *.* ..\\*", {}},
-        Arguments{"OtherKey", "\"HKCU\\Software\\Pelmarith, Inc.2\"", {}},
+        Arguments{"OtherKey", "\"HKCU\\" TEST_LONGER_LOOKALIKE "\"", {}},
         Arguments{"EmptyQuotedAndLatin1", "\"\" '' \"caf\xe9\"", {}},
         Arguments{"Long", std::string(8000, 'x'), {}},
         Arguments{"PlantedEnvironment", "", kPlantedEnvironment}),

@@ -31,10 +31,14 @@
 #include <vector>
 
 #include "helper_args.h"
+#include "vendor_key.h"
 
 namespace {
 
 constexpr REGSAM kView = KEY_WOW64_64KEY;
+
+// What the names of the tests' own keys begin with.
+constexpr wchar_t kTestKeys[] = L"" TEST_VENDOR_STEM;
 
 unsigned state;
 
@@ -50,9 +54,9 @@ std::wstring RandomName() {
   return name;
 }
 
-// A sub-key of `path` picked at random, none of the tests' own ("Pelmarith
-// ..."), none of another noise's, and none that is a link; empty if there
-// is no such key.
+// A sub-key of `path` picked at random, none of the tests' own (all named
+// after the vendor's stem), none of another noise's, and none that is a
+// link; empty if there is no such key.
 std::wstring RandomChild(const std::wstring& path) {
   HKEY key;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), /*ulOptions=*/0,
@@ -69,7 +73,7 @@ std::wstring RandomChild(const std::wstring& path) {
       break;
     }
     const std::wstring child(name, length);
-    if (_wcsnicmp(name, L"Pelmarith", 9) == 0 ||
+    if (_wcsnicmp(name, kTestKeys, ARRAYSIZE(kTestKeys) - 1) == 0 ||
         _wcsnicmp(name, L"Noise-", 6) == 0) {
       continue;
     }

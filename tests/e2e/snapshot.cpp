@@ -8,15 +8,16 @@
 #include <set>
 
 #include "registry_keys.h"
+#include "vendor_key.h"
 
 namespace e2e {
 
 const char* const kSentinels[5] = {
-    "Pelmarith Sentinel",
-    "Software\\Pelmarith Sentinel",
-    "Software\\Microsoft\\Pelmarith Sentinel",
-    "Software\\Classes\\Pelmarith Sentinel",
-    "Software\\Policies\\Pelmarith Sentinel",
+    TEST_VENDOR_STEM " Sentinel",
+    "Software\\" TEST_VENDOR_STEM " Sentinel",
+    "Software\\Microsoft\\" TEST_VENDOR_STEM " Sentinel",
+    "Software\\Classes\\" TEST_VENDOR_STEM " Sentinel",
+    "Software\\Policies\\" TEST_VENDOR_STEM " Sentinel",
 };
 
 namespace {

@@ -1,7 +1,7 @@
 // A broken remove-vendor-key.exe, for the tests of the Windows job's
 // rehearsal and of the end-to-end suite under registry noise: it removes
 // the vendor key as the real one does, and then one key outside it, with
-// its sub-tree: the bystander Software\Pelmarith, Inc.2, or the key
+// its sub-tree: the look-alike TEST_LONGER_LOOKALIKE, or the key
 // RVK_BROKEN_DELETES names (below HKEY_CURRENT_USER). The end-to-end
 // suite must fail on it, with other processes writing to the registry all
 // the while.
@@ -14,6 +14,6 @@
 int main() {
   DeleteKeyTree(HKEY_CURRENT_USER, kVendor);
   const char* other = std::getenv("RVK_BROKEN_DELETES");
-  DeleteKeyTree(HKEY_CURRENT_USER, other ? other : TEST_VENDOR_KEY "2");
+  DeleteKeyTree(HKEY_CURRENT_USER, other ? other : TEST_LONGER_LOOKALIKE);
   return 0;
 }

@@ -1,0 +1,100 @@
+# shellcheck shell=bash
+# The cases of a test script, each a ctest test of its own (registered by
+# rvk_script_cases in tests/CMakeLists.txt):
+#
+#   SCRIPT --list          prints the names of its cases, one a line
+#   SCRIPT CASE [ARG...]   runs one case: exit code 0 when it passes, 77
+#                          when it cannot run here (its last line says
+#                          why), anything else when it fails
+#
+# A script sources this file, defines each case as a function, names them
+# in the array `cases`, and ends with `run_case "$@"`. A case stops at the
+# first command that fails, saying which.
+#
+# A case starts in the repository's root, $root, with a folder of its own,
+# $tmp, which is removed when it ends; a script may define case_cleanup to
+# stop first what a case started there. The Wine prefixes a case starts with
+# wine_prefix are stopped and removed then too.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+cd "$root"
+tmp=$(mktemp -d)
+# shellcheck disable=SC2034 # for the cases
+wine=$root/tools/wine.sh
+case_cleanup() { :; }
+wine_prefixes=() # RUNTIME:PREFIX, for each prefix wine_prefix started
+case_exit() {
+  local started
+  trap - ERR
+  set +e
+  case_cleanup
+  for started in "${wine_prefixes[@]}"; do
+    "$wine" stop "${started%%:*}" "${started#*:}" >/dev/null 2>&1
+  done
+  rm -rf "$tmp"
+}
+trap case_exit EXIT
+# Stopped by a signal, a case cleans up all the same (SIGKILL aside).
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# shellcheck disable=SC2154 # `cases` is the script's
+run_case() {
+  if [[ ${1:-} == --list ]]; then
+    printf '%s\n' "${cases[@]}"
+    exit 0
+  fi
+  # Not `local`: a case would see it, bash's locals being dynamic.
+  run_case_name=${1:-}
+  if [[ -z $run_case_name || " ${cases[*]} " != *" $run_case_name "* ]]; then
+    echo "usage: $0 --list | CASE [ARG...]; the cases: ${cases[*]}" >&2
+    exit 2
+  fi
+  shift
+  set -eE
+  trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+  "$run_case_name" "$@"
+}
+
+# fails COMMAND...: succeeds when COMMAND fails.
+fails() {
+  if "$@"; then
+    echo "FAILED: succeeded, but should have failed: $*"
+    return 1
+  fi
+}
+
+# has FILE TEXT: FILE holds TEXT.
+has() {
+  grep -qF -- "$2" "$1" || {
+    echo "FAILED: $1 lacks \"$2\":"
+    cat "$1"
+    return 1
+  }
+}
+
+# skip WHY: ends the case as skipped, saying why; with RVK_FAIL_ON_SKIP set
+# (a release's tests), as failed.
+skip() {
+  if [[ -n ${RVK_FAIL_ON_SKIP:-} ]]; then
+    echo "FAILED: $* (RVK_FAIL_ON_SKIP is set: every test must run)"
+    exit 1
+  fi
+  echo "skipped: $*"
+  exit 77
+}
+
+# wine_prefix RUNTIME PREFIX: starts a throw-away Wine prefix for the case
+# (tools/wine.sh start), which is stopped and removed when the case ends.
+# Where RUNTIME cannot run here, ends the case as wine.sh says (skipped, or
+# failed under RVK_FAIL_ON_SKIP).
+wine_prefix() {
+  local status=0
+  wine_prefixes+=("$1:$2")
+  "$wine" start "$1" "$2" >"$tmp/wine-start.log" 2>&1 </dev/null || status=$?
+  if ((status != 0)); then
+    cat "$tmp/wine-start.log"
+    exit "$status"
+  fi
+}

@@ -1,0 +1,133 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # root and tmp are cases.sh's
+# Sourced by the tests of the release tools (package_test.sh,
+# release_test.sh, install-deps_test.sh, out-dir_test.sh), after
+# cases.sh: the product as the win32 preset built it, a throw-away signing
+# certificate and its password, and releases packed from them, each made
+# once per case in the case's own folder.
+
+sha() { sha256sum <"$1" | cut -d' ' -f1; }
+# unpack DIR: unpacks the release zip in DIR beside itself.
+unpack() { (cd "$1" && /usr/bin/python3 -m zipfile -e ./*.zip .); }
+
+exe=$root/build/win32/remove-vendor-key.exe
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt 2>/dev/null)
+name=remove-vendor-key-$version-win32
+
+# The certificate's password has a space, quotes and a dollar sign, and a
+# random part to look for wherever it must not be.
+secret=$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
+password="pa ss'\"\$word-$secret"
+export RVK_SIGN_PASSWORD=$password
+# Every osslsigncode command line goes through this, into argv.log.
+mkdir -p "$tmp/bin" "$tmp/scratch"
+cat >"$tmp/bin/osslsigncode" <<SHIM
+#!/bin/sh
+printf '%s\n' "\$*" >>"$tmp/argv.log"
+exec $(command -v osslsigncode) "\$@"
+SHIM
+chmod +x "$tmp/bin/osslsigncode"
+export PATH=$tmp/bin:$PATH
+# tools/package's temporary files, to look at after it ran.
+export TMPDIR=$tmp/scratch
+
+# make_certificate: test.pfx and cert.pem in $tmp, the password in
+# password.txt, and not-a-certificate.pfx, once per case.
+make_certificate() {
+  if [[ -f $tmp/test.pfx ]]; then return; fi
+  (
+    cd "$tmp" || exit
+    openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes \
+    -subj "/CN=remove-vendor-key test signer" \
+    -addext "keyUsage=critical,digitalSignature" \
+    -addext "extendedKeyUsage=codeSigning" \
+    -keyout key.pem -out cert.pem 2>/dev/null
+    openssl pkcs12 -export -inkey key.pem -in cert.pem -out test.pfx \
+      -passout fd:3 3< <(printf '%s' "$password")
+    printf '%s\n' "$password" >password.txt
+    chmod 600 password.txt
+    echo "not a certificate" >not-a-certificate.pfx
+  )
+}
+
+# pack_unsigned, pack_signed: the release in $tmp/unsigned or $tmp/signed,
+# packed once per case.
+pack_unsigned() {
+  [[ -d $tmp/unsigned ]] ||
+    tools/package "$tmp/unsigned" >"$tmp/unsigned.log" 2>&1
+}
+pack_signed() {
+  make_certificate
+  [[ -d $tmp/signed ]] ||
+    tools/package "$tmp/signed" --sign "$tmp/test.pfx" >"$tmp/signed.log" 2>&1
+}
+
+
+# verify_checksums RELEASE: sha256sum -c passes in a copy of RELEASE with
+# the zip unpacked beside it, and fails once the unpacked exe is changed.
+verify_checksums() {
+  local dir=$tmp/verify
+  rm -rf "$dir"
+  cp -r "$1" "$dir"
+  unpack "$dir"
+  (cd "$dir" && sha256sum -c --strict SHA256SUMS)
+  [[ $(wc -l <"$dir/SHA256SUMS") == 2 ]]
+  printf 'x' >>"$dir/$name/remove-vendor-key.exe"
+  (cd "$dir" && fails sha256sum -c --quiet SHA256SUMS 2>/dev/null)
+}
+
+# The gate, in a clone whose scripts/test is a stub: it notes the password
+# and RVK_FAIL_ON_SKIP as it saw them, runs build/stub-during where there
+# is one (a change made while the tests run), and exits with
+# build/stub-status; the real suite never runs there. Its tools/wine.sh is
+# a stand-in too, whose can-run answers as build/stub-wine says (exit code
+# 0, runs, where there is none). The clone's last commit holds this tree's
+# tracked files as they are now, and its build/win32 this tree's product,
+# built from them.
+make_clone() {
+  local clone=$tmp/clone
+  git clone -q "$root" "$clone"
+  # On a branch, even where this checkout's HEAD is detached (a tag's or a
+  # pull request's checkout in CI): the gate's cases commit and switch.
+  git -C "$clone" checkout -q -B under-test
+  git config -f "$clone/.git/config" user.name test
+  git config -f "$clone/.git/config" user.email test@example.invalid
+  git ls-files -z | while IFS= read -r -d '' file; do
+    if [[ -e $file ]]; then printf '%s\0' "$file"; fi
+  done | tar --null -T - -cf - | tar -xf - -C "$clone"
+  cat >"$clone/scripts/test" <<'STUB'
+#!/usr/bin/env bash
+cd "$(dirname "$0")/.."
+echo "${RVK_SIGN_PASSWORD-unset}" >build/stub-saw-password
+echo "${RVK_FAIL_ON_SKIP-unset}" >build/stub-saw-fail-on-skip
+echo "running stub tests"
+if [[ -f build/stub-during ]]; then bash build/stub-during; fi
+exit "$(cat build/stub-status)"
+STUB
+  cat >"$clone/tools/wine.sh" <<'STUB'
+#!/usr/bin/env bash
+answer=$(dirname "$0")/../build/stub-wine
+[[ $1 == can-run && -f $answer ]] || exit 0
+echo "the $2 runtime cannot run here: $(tail -n 1 "$answer")"
+exit "$(head -n 1 "$answer")"
+STUB
+  git -C "$clone" add -A .
+  git -C "$clone" commit -qm "this tree, with a stub scripts/test and tools/wine.sh"
+  mkdir -p "$clone/build/win32"
+  cp build/win32/CMakeCache.txt "$exe" "$clone/build/win32/"
+}
+
+# release STATUS [ARG...]: runs the clone's scripts/release with ARGs and
+# the stub's tests exiting with STATUS; its exit code, its output in
+# $tmp/release.log. The clone's build/release is absent before, or a copy
+# of $release_before where that is set.
+release() {
+  local clone=$tmp/clone
+  rm -rf "$clone/build/release" "$clone"/build/stub-saw-*
+  if [[ -n ${release_before:-} ]]; then
+    cp -r "$release_before" "$clone/build/release"
+  fi
+  echo "$1" >"$clone/build/stub-status"
+  shift
+  "$clone/scripts/release" "$@" >"$tmp/release.log" 2>&1
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The tree's own tidiness: its C++ as clang-format writes it (the style of
+# .clang-format), and its shell scripts as shellcheck passes them. Both
+# tools are Debian's, which scripts/install-deps installs; without one, its
+# case is skipped, saying so. See lib/cases.sh for how to run one case.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+# The files of the tree: in a Git checkout, those tracked or not ignored
+# that are there; elsewhere, those on disk but for the build folders.
+files() {
+  local file
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard | sort -u |
+      while IFS= read -r file; do [[ ! -f $file ]] || echo "$file"; done
+  else
+    find . -path ./build -prune -o -path ./.git -prune -o -type f -print |
+      sed 's|^\./||'
+  fi
+}
+
+clang_format() {
+  type -P clang-format >/dev/null ||
+    skip "clang-format is not installed; scripts/install-deps installs it"
+  local sources=()
+  mapfile -t sources < <(files | grep -E '\.(cpp|h)$')
+  ((${#sources[@]})) || { echo "no C++ sources found"; return 1; }
+  if ! clang-format --dry-run -Werror "${sources[@]}"; then
+    echo "FAILED: clang-format would change the files above"
+    return 1
+  fi
+  echo "${#sources[@]} files as clang-format writes them"
+}
+
+# Every shell script: by name (*.sh) or by its first line. (The case is
+# named after the tool, so the tool is called as `command shellcheck`.)
+shellcheck() {
+  type -P shellcheck >/dev/null ||
+    skip "shellcheck is not installed; scripts/install-deps installs it"
+  local scripts=() file
+  while IFS= read -r file; do
+    if [[ $file == *.sh ]] || head -n 1 "$file" | grep -qE '^#!.*\b(ba)?sh\b'; then
+      scripts+=("$file")
+    fi
+  done < <(files)
+  ((${#scripts[@]})) || { echo "no shell scripts found"; return 1; }
+  if ! command shellcheck --external-sources "${scripts[@]}"; then
+    echo "FAILED: shellcheck finds the problems above"
+    return 1
+  fi
+  echo "${#scripts[@]} shell scripts pass shellcheck"
+}
+
+cases=(clang_format shellcheck)
+run_case "$@"

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The end-to-end suite as the Windows job runs it, through
+# tests/windows/run-release-tests.cmd, with registry_noise writing in places
+# of HKEY_CURRENT_USER picked afresh on every run:
+#
+#   noise_test.sh CASE RUNTIME BUILD SOURCE  (see tests/lib/cases.sh)
+#
+#   suite      the whole suite passes on the real product, and the noise's
+#              places are gone afterwards
+#   bystander  a product that also deletes Software\Pelmarith, Inc.2 fails,
+#              saying so
+#   foreign    a product that also deletes a key the driver knows nothing
+#              of, created here and left alone by everyone else, fails,
+#              saying so
+#   sentinel   a product that also deletes one of the tests' sentinels fails,
+#              saying so, while the noise writes right beside it
+#   wrong_sums a release whose SHA256SUMS does not match its exe fails, with
+#              check_sums' finding, before any test runs
+#   skips      a test that skips itself fails the run, unless RVK_ALLOW_SKIPS
+#              names it: also when the variable is not set at all, and when
+#              it names a test that only begins with a pattern
+#
+# BUILD is the folder of the driver, its helpers, check_sums and
+# deletes_a_bystander; SOURCE the checkout. Runs in a folder of its own,
+# removed afterwards, in a prefix of its own on RUNTIME (see wine.sh),
+# stopped and removed with it; exits 77 where the runtime cannot run. Each
+# Wine command is stopped past its time limit, far above a quiet run's.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+# with RUNTIME BUILD SOURCE: the arguments every case takes; starts the
+# case's prefix, or exits 77 where the runtime cannot run.
+with() {
+  runtime=$1 build=$2 source=$3
+  wine=$source/tools/wine.sh
+  prefix=$tmp/prefix
+  local status=0
+  timeout 300 "$wine" start "$runtime" "$prefix" >"$tmp/start.log" 2>&1 ||
+    status=$?
+  if ((status != 0)); then
+    cat "$tmp/start.log"
+    exit "$status"
+  fi
+}
+case_cleanup() {
+  if [[ -n ${prefix:-} ]]; then "$wine" stop "$runtime" "$prefix"; fi
+}
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Runs `reg ARG...` in the prefix; exits 77 where the runtime cannot run.
+reg() {
+  local status=0
+  timeout 120 "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1 ||
+    status=$?
+  if ((status == 77)); then
+    cat "$tmp/reg.log"
+    exit 77
+  fi
+  return "$status"
+}
+
+# A release folder as the Windows job unpacks it, with PRODUCT as its exe,
+# and the test bundle beside it.
+stage() {
+  local product=$1 dir=$tmp/release/remove-vendor-key-0-win32
+  mkdir -p "$dir" "$tmp/bundle"
+  cp "$product" "$dir/remove-vendor-key.exe"
+  (cd "$tmp/release" &&
+    sha256sum remove-vendor-key-0-win32/remove-vendor-key.exe >SHA256SUMS)
+  cp "$build"/{end_to_end_tests,registry_writer,registry_noise,check_sums}.exe \
+    "$source/tests/windows/run-release-tests.cmd" "$tmp/bundle/"
+}
+
+# Runs the batch file on the staged release with registry noise; its output
+# goes to $tmp/log and is shown; returns its exit code.
+# Now and then, under load, Wine's cmd fails to start a program of the
+# bundle that is there ("Can't recognize ..."; the driver once in six full
+# runs of the suite, check_sums once in a run beside 16 busy loops): then
+# the job did not run, and it is run again, saying so, up to three times. A
+# program truly missing from the bundle fails all three.
+run_job() {
+  local status attempt
+  for attempt in 1 2 3; do
+    status=0
+    RVK_E2E_NOISE=1 timeout 300 "$wine" run "$runtime" "$prefix" cmd /c \
+      "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
+      "$(windows_path "$tmp/release")" >"$tmp/log" 2>&1 || status=$?
+    tr -d '\r' <"$tmp/log" >"$tmp/out"
+    cat "$tmp/out"
+    if ((status == 77)); then exit 77; fi
+    if ((attempt < 3)) && grep -q \
+      '^Can.t recognize .*\\bundle\\\(check_sums\|end_to_end_tests\)\.exe' \
+      "$tmp/out"; then
+      echo "(Wine's cmd did not start a program of the bundle, which is" \
+        "there, so the job did not run: once more)"
+      continue
+    fi
+    return "$status"
+  done
+}
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# Two tests: the first notices the deletion, the second starts without it.
+few=EndToEndTest.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendorThenAThenB
+
+suite() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  run_job || fail "the suite failed under registry noise"
+  mapfile -t areas < <(sed -n 's/^registry_noise writes below HKEY_CURRENT_USER\\//p' "$tmp/out")
+  ((${#areas[@]} == 3)) || fail "registry_noise wrote in ${#areas[@]} places, not 3"
+  grep -Eq '^registry_noise made [1-9][0-9]* changes' "$tmp/out" ||
+    fail "registry_noise made no change"
+  for area in "${areas[@]}"; do
+    if reg query "HKCU\\$area"; then fail "registry_noise left HKCU\\$area"; fi
+  done
+  echo "passed, with noise below: ${areas[*]}"
+}
+
+bystander() {
+  with "$@"
+  stage "$build/deletes_a_bystander.exe"
+  if GTEST_FILTER=$few run_job; then fail "passed a product that deletes a bystander"; fi
+  grep -q 'missing key Software.Pelmarith, Inc.2$' "$tmp/out" ||
+    fail "no 'missing key Software\\Pelmarith, Inc.2'"
+  echo "failed, as it must, on the deleted bystander"
+}
+
+foreign() {
+  with "$@"
+  # Named afresh, and nothing the driver knows of. The noise keeps off
+  # every key named Pelmarith..., as off all the tests' keys: below this
+  # one it would give the key a sub-key, which no delete takes.
+  key="Software\\Pelmarith Probe $RANDOM$RANDOM"
+  reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
+  stage "$build/deletes_a_bystander.exe"
+  status=0
+  GTEST_FILTER=$few RVK_BROKEN_DELETES="$key\\Stable" run_job || status=$?
+  reg delete "HKCU\\$key" /f || true
+  ((status != 0)) || fail "passed a product that deletes HKCU\\$key\\Stable"
+  grep -qF "missing key $key\\Stable" "$tmp/out" ||
+    fail "no 'missing key $key\\Stable'"
+  if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
+    fail "forgave the deletion of HKCU\\$key\\Stable"
+  fi
+  # shellcheck disable=SC2028 # the backslashes are the key's
+  echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
+}
+
+sentinel() {
+  with "$@"
+  # Software is where the noise writes directly, keys of its own coming and
+  # going beside the sentinel, so Software changes the whole time.
+  local sentinel='Software\Pelmarith Sentinel'
+  stage "$build/deletes_a_bystander.exe"
+  status=0
+  GTEST_FILTER=$few RVK_E2E_NOISE_IN=Software RVK_BROKEN_DELETES=$sentinel \
+    run_job || status=$?
+  grep -q '^registry_noise writes below HKEY_CURRENT_USER.Software.Noise-[0-9a-f]*-\*$' \
+    "$tmp/out" || fail "registry_noise did not write directly in Software"
+  ((status != 0)) || fail "passed a product that deletes HKCU\\$sentinel"
+  grep -qF "missing key $sentinel" "$tmp/out" ||
+    fail "no 'missing key $sentinel'"
+  echo "failed, as it must, on the deleted HKCU\\$sentinel beside the noise"
+}
+
+wrong_sums() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  # The sums of another file, the rest of the line as sha256sum wrote it.
+  local other
+  other=$(printf 'not the exe' | sha256sum | cut -c1-64)
+  sed -i "s/^[0-9a-f]\{64\}/$other/" "$tmp/release/SHA256SUMS"
+  status=0
+  GTEST_FILTER=$few run_job || status=$?
+  ((status != 0)) || fail "passed a release whose SHA256SUMS is wrong"
+  grep -q '^remove-vendor-key-0-win32/remove-vendor-key.exe: FAILED$' "$tmp/out" ||
+    fail "no 'remove-vendor-key-0-win32/remove-vendor-key.exe: FAILED' from check_sums"
+  grep -q '^FAILED: the release does not match its SHA256SUMS; no test was run$' \
+    "$tmp/out" || fail "did not stop, saying the release does not match"
+  if grep -q 'Running [0-9]* test' "$tmp/out"; then
+    fail "ran the suite on a release whose SHA256SUMS is wrong"
+  fi
+  echo "stopped before any test, on check_sums' finding"
+}
+
+skips() {
+  with "$@"
+  stage "$build/remove-vendor-key.exe"
+  skip=EndToEndTest.RemovesVendorThenAThenB
+  # RVK_ALLOW_SKIPS ("-" for not set at all), and whether the job must pass.
+  local rows=(
+    "- fail"
+    " fail"
+    "EndToEndTest.RemovesVendor fail"
+    "Other.*:EndToEndTest.RemovesVendorThenAThenBX fail"
+    "*.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendor* pass"
+  )
+  for row in "${rows[@]}"; do
+    allow=${row% *} expect=${row##* }
+    status=0
+    (
+      unset RVK_ALLOW_SKIPS
+      if [[ $allow != - ]]; then export RVK_ALLOW_SKIPS=$allow; fi
+      GTEST_FILTER=$few RVK_E2E_SKIP=$skip run_job
+    ) || status=$?
+    if ((status == 77)); then exit 77; fi
+    if [[ $expect == pass ]]; then
+      ((status == 0)) || fail "failed with the skip allowed by '$allow'"
+      grep -q "^skipped, as RVK_ALLOW_SKIPS allows: $skip: RVK_E2E_SKIP names this test" \
+        "$tmp/out" || fail "did not say which skip it allowed"
+    else
+      ((status != 0)) || fail "passed with $skip skipped, RVK_ALLOW_SKIPS '$allow'"
+      grep -q "^  $skip: RVK_E2E_SKIP names this test" "$tmp/out" ||
+        fail "did not say which test skipped, and why"
+    fi
+    if [[ $allow == - ]]; then
+      # Nothing on the way (Wine, cmd, the batch file) may set it.
+      grep -q '^FAILED: every test must run here.*; it is not set):$' "$tmp/out" ||
+        fail "RVK_ALLOW_SKIPS, unset here, reached the driver set"
+    fi
+  done
+  echo "a skip fails the job unless RVK_ALLOW_SKIPS names it"
+}
+
+cases=(suite bystander foreign sentinel wrong_sums skips)
+run_case "$@"

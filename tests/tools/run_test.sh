@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Tests of scripts/run on one Wine runtime (see tools/wine.sh):
+#
+#   run_test.sh CASE RUNTIME DRIVER
+#
+# DRIVER is the end-to-end driver of the same build, which narrows a key's
+# security for the refusal case. On win64, scripts/run is made to take the
+# 64-bit build, as on a machine without 32-bit Wine; the 32-bit runtimes
+# are skipped, saying why, where 32-bit Wine cannot run. See
+# tests/lib/cases.sh for how to run one case.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+# shellcheck source=tools/lib/vendor.sh
+source "$root/tools/lib/vendor.sh"
+runtime=
+case_cleanup() {
+  if [[ -n $runtime && -d $tmp/prefix ]]; then
+    "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
+  fi
+  local demo
+  for demo in "$tmp"/demo-tmp/*/prefix; do
+    if [[ -d $demo ]]; then "$wine" stop "$runtime" "$demo" 2>/dev/null; fi
+  done
+  if [[ -d $tmp/fresh ]]; then
+    WINEPREFIX=$tmp/fresh "$wine" exec "$runtime" wineserver -k 2>/dev/null
+    WINEPREFIX=$tmp/fresh "$wine" exec "$runtime" wineserver -w 2>/dev/null
+  fi
+}
+
+# use RUNTIME: makes scripts/run take RUNTIME's build, and skips where it
+# cannot run.
+use() {
+  runtime=$1
+  if [[ $runtime == win64 ]]; then
+    export WINE32_LOADER=$tmp/no-32-bit-wine
+  elif ! why=$("$wine" can-run "$runtime"); then
+    skip "$why"
+  fi
+}
+
+# run_script: scripts/run on $WINEPREFIX; its output in $tmp/run.log.
+run_script() {
+  timeout 600 scripts/run </dev/null >"$tmp/run.log" 2>&1
+}
+
+# The removal stops at a key that refuses the rights the program asks for;
+# scripts/run says so, and where: the key it reaches from the vendor key
+# through the first sub-key of each, as the program goes.
+says_where_a_refused_removal_stopped() {
+  use "$1"
+  local driver=$2
+  timeout 300 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
+  export WINEPREFIX=$tmp/prefix
+  local vendor="HKCU\\$vendor_key" key
+  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do
+    timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
+      /v Data /d 1 /f </dev/null >/dev/null 2>&1
+  done
+  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
+    --refuse "$vendor_key\\B\\B2" </dev/null >/dev/null 2>&1
+  run_script || { cat "$tmp/run.log"; return 1; }
+  cat "$tmp/run.log"
+  has "$tmp/run.log" "vendor key: present ("
+  has "$tmp/run.log" "exit code 0"
+  has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2"
+  # A, B\B1 went; B\B2, C and the vendor key stay.
+  [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
+  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
+    </dev/null >/dev/null 2>&1
+  fails timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
+    </dev/null >/dev/null 2>&1
+}
+
+# A prefix made seconds ago has drive_c and dosdevices, and no system.reg
+# until its server stops: scripts/run must take it. A folder that is not a
+# prefix, it must refuse, and leave as it was.
+takes_a_fresh_prefix_and_refuses_other_folders() {
+  use "$1"
+  local arch=win64
+  if [[ $runtime == win32 ]]; then arch=win32; fi
+  mkdir -p "$tmp/fresh"
+  export WINEPREFIX=$tmp/fresh WINEARCH=$arch WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  "$wine" exec "$runtime" wineserver -p </dev/null >/dev/null 2>&1
+  "$wine" exec "$runtime" wineboot -i </dev/null >/dev/null 2>&1 || true
+  # The server writes system.reg every 30 s or so, which a slow wineboot
+  # outlasts; without it, the prefix is as a fresh one is in its first
+  # seconds, which is what the case needs.
+  rm -f "$WINEPREFIX/system.reg"
+  "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\Studio" /f \
+    </dev/null >/dev/null 2>&1
+  run_script
+  has "$tmp/run.log" "vendor key: present (2 keys, "
+  has "$tmp/run.log" "vendor key: absent"
+
+  local folder=$tmp/not-a-prefix
+  mkdir -p "$folder/drive_c"
+  echo "a file" >"$folder/notes.txt"
+  for WINEPREFIX in "$folder" "$tmp/no-such-folder"; do
+    fails run_script
+    has "$tmp/run.log" "is not a Wine prefix"
+  done
+  [[ $(cd "$folder" && echo *) == "drive_c notes.txt" ]]
+  [[ ! -e $tmp/no-such-folder ]]
+}
+
+# The demo shows the sample vendor tree gone and the look-alike key kept,
+# ends with its verdict, and removes its throw-away prefix. Its first line
+# says what it is doing, not which tests this machine would skip.
+demo_removes_the_sample_tree_and_keeps_the_lookalike() {
+  use "$1"
+  mkdir "$tmp/demo-tmp"
+  TMPDIR=$tmp/demo-tmp timeout 300 scripts/run --demo </dev/null \
+    >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
+  cat "$tmp/run.log"
+  fails grep -qi skip <(head -n 1 "$tmp/run.log")
+  sed -n '/^after:$/,$p' "$tmp/run.log" >"$tmp/after.log"
+  has "$tmp/after.log" "HKCU\\$vendor_key: no such key"
+  has "$tmp/after.log" "HKEY_CURRENT_USER\\$vendor_key Tools"
+  [[ $(tail -n 1 "$tmp/run.log") == \
+    "verdict: vendor tree removed; look-alike key kept" ]]
+  # Its folder, made with mktemp -d; Wine's server leaves a lock of its own.
+  fails compgen -G "$tmp/demo-tmp/tmp.*"
+}
+
+cases=(
+  says_where_a_refused_removal_stopped
+  takes_a_fresh_prefix_and_refuses_other_folders
+  demo_removes_the_sample_tree_and_keeps_the_lookalike
+)
+run_case "$@"

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Tests of scripts/test, the real one, on a small project laid out as ours
+# is (fixtures/counting, with presets named host, win32 and win64), in a
+# folder of the test's own: scripts/test and tools/lib/ctest-brief as they
+# are, and stand-ins for scripts/install-deps and tools/wine.sh, so that
+# nothing is installed and no Wine runs. See lib/cases.sh for how to run
+# one case.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+project=$tmp/project
+mkdir -p "$project/scripts" "$project/tools/lib"
+cp "$root/tests/tools/fixtures/counting/"* "$project/"
+cp "$root/scripts/test" "$project/scripts/"
+cp "$root/tools/lib/ctest-brief" "$project/tools/lib/"
+printf '#!/bin/sh\nexit 0\n' >"$project/scripts/install-deps"
+# shellcheck disable=SC2016 # the stand-in's own $2
+printf '#!/bin/sh\necho "the $2 runtime cannot run here: a stand-in says so"\nexit 1\n' \
+  >"$project/tools/wine.sh"
+chmod +x "$project/scripts/install-deps" "$project/tools/wine.sh"
+
+# run_test [FIXTURE]: runs the project's scripts/test, the fixture's tests
+# as FIXTURE (clean) says; its exit code in $status, its output in $tmp/out.
+run_test() {
+  status=0
+  FIXTURE=${1:-} "$project/scripts/test" >"$tmp/out" 2>&1 </dev/null ||
+    status=$?
+}
+
+# ctest_closes: the output ends as ctest's run ends, with its count
+# and nothing of ours after it.
+ctest_closes() {
+  sed -n '/^[0-9]*% tests passed, /,$p' "$tmp/out" >"$tmp/closing"
+  [[ -s $tmp/closing ]] || { echo "no closing count of ctest's:"; cat "$tmp/out"; return 1; }
+  if grep -Ev '^(|[0-9]+% tests passed, .*|Total Test time .*|The following tests (did not run|FAILED):|	 *[0-9]+ - .* \((Skipped|Failed|Not Run)\)|Errors while running CTest|Output from these tests are in: .*|Use "--rerun-failed --output-on-failure" to re-run the failed cases verbosely\.)$' \
+    "$tmp/closing" | grep -v '^the last run'; then
+    echo "(lines after ctest's count that are not ctest's)"
+    return 1
+  fi
+}
+
+# Every way a test can end, in every preset, in one run: each failure makes
+# the run fail, and is named with its first failure line before ctest's own
+# count, which counts all of them; the skips are skips.
+names_every_failure_and_exits_as_ctest_does() {
+  run_test
+  cat "$tmp/out"
+  ((status == 8)) || { echo "exit code $status, not ctest's 8"; return 1; }
+  ctest_closes
+  has "$tmp/out" "45% tests passed, 6 tests failed out of 11"
+  has "$tmp/out" "  win32/build: FAILED: the win32 preset did not configure or build"
+  has "$tmp/out" "  host/fails: FAILED: the frobnicator broke"
+  has "$tmp/out" "  host/starts_the_prefix: no prefix: wineboot failed"
+  has "$tmp/out" "  host/needs_the_prefix: Failed test dependencies: host/starts_the_prefix"
+  has "$tmp/out" "  host/runs_a_missing_program: Unable to find executable"
+  has "$tmp/out" "  win64/floods: FAILED: the first of many"
+  has "$tmp/out" "host/skips_by_exit_code (Skipped)"
+  has "$tmp/out" "host/skips_like_googletest (Skipped)"
+  # The three presets ran, each in the one run.
+  for test in host/passes win64/passes win32/build; do
+    grep -Eq "Test +#[0-9]+: $test " "$tmp/out" || { echo "$test did not run"; return 1; }
+  done
+  # The build's own output is there, above the tests.
+  has "$tmp/out" "== build win32"
+  grep -q "broken.cpp" "$tmp/out"
+}
+
+passes_when_every_test_passes_or_skips() {
+  run_test clean
+  cat "$tmp/out"
+  ((status == 0)) || { echo "exit code $status"; return 1; }
+  ctest_closes
+  has "$tmp/out" "100% tests passed, 0 tests failed out of 6"
+  fails grep -q "Each failed test" "$tmp/out"
+}
+
+# A flood of lines from one test is cut to a count; its first lines and
+# last lines are shown.
+cuts_a_flood_to_a_count() {
+  run_test
+  has "$tmp/out" "FAILED: the first of many"
+  has "$tmp/out" "... 451 lines cut (the whole output: build/all/Testing/Temporary/LastTest.log)"
+  has "$tmp/out" "500"
+  fails grep -qx "250" "$tmp/out"
+  grep -qx "250" "$project/build/all/Testing/Temporary/LastTest.log"
+}
+
+# Before the tests, a line says how long the last run here took; and the
+# run says why the 32-bit tests are skipped, in wine.sh's words.
+says_how_long_and_why() {
+  run_test clean
+  has "$tmp/out" "no run here yet"
+  has "$tmp/out" "32-bit Wine: the wow64 runtime cannot run here: a stand-in says so"
+  run_test clean
+  grep -Eq '^== test: .*the last run here took [0-9]+ min [0-9]+ s on [0-9]+ cores' \
+    "$tmp/out" || { echo "no line with the last run's time:"; cat "$tmp/out"; return 1; }
+}
+
+# As many tests run at once as there are cores that the CPU affinity mask
+# allows.
+runs_as_many_at_once_as_there_are_cores() {
+  local real_ctest cpus count list
+  real_ctest=$(command -v ctest)
+  mkdir -p "$tmp/bin"
+  cat >"$tmp/bin/ctest" <<STUB
+#!/usr/bin/env bash
+args=("\$@")
+for ((i = 0; i < \${#args[@]}; i++)); do
+  [[ \${args[i]} == -j ]] && echo "\${args[i + 1]}" >>"$tmp/jobs"
+done
+exec "$real_ctest" "\$@"
+STUB
+  chmod +x "$tmp/bin/ctest"
+  read -ra cpus < <(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  for count in 1 2 "${#cpus[@]}"; do
+    ((count <= ${#cpus[@]})) || continue
+    list=$(IFS=,; echo "${cpus[*]:0:count}")
+    rm -f "$tmp/jobs"
+    PATH=$tmp/bin:$PATH taskset -c "$list" "$project/scripts/test" \
+      >"$tmp/out" 2>&1 </dev/null || true
+    [[ $(cat "$tmp/jobs") == "$count" ]] || {
+      echo "on $count core(s) (taskset -c $list), ctest ran with -j $(cat "$tmp/jobs")"
+      return 1
+    }
+  done
+}
+
+cases=(
+  names_every_failure_and_exits_as_ctest_does
+  passes_when_every_test_passes_or_skips
+  cuts_a_flood_to_a_count
+  says_how_long_and_why
+  runs_as_many_at_once_as_there_are_cores
+)
+run_case "$@"

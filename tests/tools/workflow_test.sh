@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Tests of the GitHub workflows, which cannot run here: each is checked
+# against the workflow schema, with a validator from the npm registry, and
+# the release workflow runs its checks where and in the order they must be.
+#
+#   workflow_test.sh CASE [TOOLS]  (see lib/cases.sh)
+#
+# TOOLS is where the validator is installed, once; later runs reuse it.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# Skipped, saying why, where npm is missing or the validator cannot be
+# installed.
+matches_the_schema() {
+  local tools=$1 validator workflow checked
+  command -v npm >/dev/null ||
+    skip "npm is not installed, so the workflow validator cannot be installed"
+  validator=$tools/node_modules/.bin/action-validator
+  mkdir -p "$tools"
+  # One install at a time, for the builds checked side by side.
+  exec 9>"$tools/.install-lock"
+  flock 9
+  if [[ ! -x $validator ]] &&
+    ! timeout 300 npm install --prefix "$tools" --no-audit --no-fund --silent \
+      @action-validator/cli@0.6.0 @action-validator/core@0.6.0; then
+    skip "could not install the workflow validator from the npm registry"
+  fi
+  flock -u 9
+  for workflow in .github/workflows/*.yml; do
+    # The validator's schema predates the `attestations` permission, which
+    # attesting build provenance needs; it checks the workflow without
+    # those lines, and nothing else is taken out.
+    checked=$tmp/$(basename "$workflow")
+    grep -vE '^ +attestations: write( +#.*)?$' "$workflow" >"$checked"
+    "$validator" "$checked"
+    echo "$workflow: valid"
+  done
+}
+
+# In the release workflow, the step right after the release job's checkout
+# checks the tag against the sources, on a tag; the publish job checks it
+# against BUILDINFO before it attests.
+checks_the_tag_first() {
+  local workflow=.github/workflows/release.yml
+  awk '/^  release:/ { job = 1 } /^  windows:/ { job = 0 }
+    job && /uses: actions\/checkout@/ { after = 1; next }
+    after && /^      - / { step++ }
+    after && step == 1 { print }' "$workflow" >"$tmp/step"
+  cat "$tmp/step"
+  grep -q "if: startsWith(github.ref, 'refs/tags/')" "$tmp/step" ||
+    fail "the step after the checkout runs on other refs than tags, or is another step"
+  # shellcheck disable=SC2016 # the workflow's text
+  grep -qF 'run: tools/release-tag-matches "$GITHUB_REF_NAME" --cmake CMakeLists.txt' "$tmp/step" ||
+    fail "the step after the release job's checkout does not check the tag against CMakeLists.txt"
+}
+
+# The publish job: in a public repository only, and in this order: the tag
+# against BUILDINFO, no release for it yet, the attestation, the release.
+publish_checks_before_it_attests() {
+  local workflow=.github/workflows/release.yml
+  awk '/^  publish:/ { job = 1 } job' "$workflow" >"$tmp/publish"
+  grep -q "if: startsWith(github.ref, 'refs/tags/v') && !github.event.repository.private" \
+    "$tmp/publish" || fail "the publish job may run in a private repository"
+  # shellcheck disable=SC2016 # the workflow's text
+  grep -oE 'release-tag-matches "\$GITHUB_REF_NAME" release/BUILDINFO|release-is-new|attest-build-provenance|gh release create' \
+    "$tmp/publish" | paste -sd'>' >"$tmp/order"
+  cat "$tmp/order"
+  # shellcheck disable=SC2016 # the workflow's text
+  [[ $(cat "$tmp/order") == 'release-tag-matches "$GITHUB_REF_NAME" release/BUILDINFO>release-is-new>attest-build-provenance>gh release create' ]] ||
+    fail "the publish job does not check the tag and that it has no release before it attests"
+}
+
+cases=(matches_the_schema checks_the_tag_first publish_checks_before_it_attests)
+run_case "$@"
