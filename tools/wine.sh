@@ -182,11 +182,14 @@ case $runtime in
     ;;
 esac
 
-if [[ $command == can-run ]]; then
+if [[ $command == can-run || $command == probe ]]; then
   status=0
   why_not "$runtime" || status=$?
-  ((status == 0)) || echo "the $runtime runtime cannot run here: $why"
-  exit "$status"
+  if ((status != 0)); then
+    echo "the $runtime runtime cannot run here: $why"
+    exit "$status"
+  fi
+  [[ $command == probe ]] || exit 0
 fi
 
 prefix=
@@ -253,7 +256,7 @@ if [[ $command != probe && $command != exec && -z ${RVK_WINE_PINNED:-} ]] &&
 fi
 
 case $command in
-  stop | clean) ;;
+  stop | clean | probe) ;;
   gtest)
     # A runtime that cannot run has no tests to list.
     if [[ " $* " == *" --gtest_list_tests "* ]] && ! why_not "$runtime"; then

@@ -1,7 +1,6 @@
 // The end-to-end driver's entry.
 //
-//   end_to_end_tests [--fail-on-skip] [GTEST_FLAG...]
-//                                          runs the tests
+//   end_to_end_tests [GTEST_FLAG...]       runs the tests
 //   end_to_end_tests --restore-security    puts back the security of keys
 //                                          that a stopped run left narrowed
 //   end_to_end_tests --refuse KEY          narrows KEY below
@@ -12,11 +11,13 @@
 //                                          killed (for the test of the
 //                                          above)
 //
-// With --fail-on-skip, a test that skipped itself fails the run (exit code
-// 1), unless RVK_ALLOW_SKIPS names it: a list of test names
-// (Suite.Name, or Prefix/Suite.Name/Instance), separated by ':' and with
-// '*' for any characters, as in --gtest_filter. The Windows job runs it so,
-// since every test can run there.
+// A run in which a test skipped itself, and none failed, exits with 77,
+// which ctest takes for a skip. With RVK_FAIL_ON_SKIP set in the
+// environment, such a skip fails the run instead (exit code 1), saying why,
+// unless RVK_ALLOW_SKIPS names the test: a list of test names (Suite.Name,
+// or Prefix/Suite.Name/Instance), separated by ':' and with '*' for any
+// characters, as in --gtest_filter. The Windows job runs it so, since every
+// test can run there, and so do a release's tests under Wine.
 //
 // With RVK_E2E_NOISE set in the environment, registry_noise writes in
 // places of HKEY_CURRENT_USER picked at random for as long as the tests
@@ -36,6 +37,7 @@
 #include "name_patterns.h"
 #include "process.h"
 #include "security.h"
+#include "skips.h"
 
 namespace {
 
@@ -64,14 +66,26 @@ class NoiseEnvironment : public ::testing::Environment {
   std::unique_ptr<e2e::Helper> noise_;
 };
 
+struct Skip {
+  std::string test;
+  std::string why;
+};
+
+// The skips E2E_SKIP refused, under RVK_FAIL_ON_SKIP: each such test failed.
+std::vector<Skip>& RefusedSkips() {
+  static std::vector<Skip> refused;
+  return refused;
+}
+
+std::string CurrentTest() {
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(test->test_suite_name()) + "." + test->name();
+}
+
 // Notes every test that skipped itself, and why.
 class SkipListener : public ::testing::EmptyTestEventListener {
  public:
-  struct Skip {
-    std::string test;
-    std::string why;
-  };
-
   void OnTestPartResult(const ::testing::TestPartResult& part) override {
     if (part.skipped()) why_ += part.message();
   }
@@ -90,31 +104,46 @@ class SkipListener : public ::testing::EmptyTestEventListener {
   std::vector<Skip> skips_;
 };
 
-// Prints the skips RVK_ALLOW_SKIPS does not name, and returns how many.
-int ReportSkips(const std::vector<SkipListener::Skip>& skips) {
+// Prints the skips that RVK_ALLOW_SKIPS allowed, and those that were
+// refused (the tests failed), under RVK_FAIL_ON_SKIP.
+void ReportSkips(const std::vector<Skip>& allowed_skips) {
   const char* allowed = std::getenv("RVK_ALLOW_SKIPS");
-  int refused = 0;
-  for (const SkipListener::Skip& skip : skips) {
-    if (allowed && e2e::AnyMatches(allowed, skip.test)) {
-      std::printf("skipped, as RVK_ALLOW_SKIPS allows: %s: %s\n",
-                  skip.test.c_str(), skip.why.c_str());
-      continue;
-    }
-    if (refused++ == 0) {
-      // What the variable holds as this process sees it, so that a run
-      // shows whether anything on the way set it.
-      std::printf(
-          "FAILED: every test must run here, and these skipped "
-          "(RVK_ALLOW_SKIPS may name those to allow; %s%s%s):\n",
-          allowed ? "it is \"" : "it is not set", allowed ? allowed : "",
-          allowed ? "\"" : "");
-    }
+  for (const Skip& skip : allowed_skips) {
+    std::printf("skipped, as RVK_ALLOW_SKIPS allows: %s: %s\n",
+                skip.test.c_str(), skip.why.c_str());
+  }
+  if (RefusedSkips().empty()) return;
+  // What the variable holds as this process sees it, so that a run shows
+  // whether anything on the way set it.
+  std::printf(
+      "FAILED: every test must run here, and these skipped "
+      "(RVK_ALLOW_SKIPS may name those to allow; %s%s%s):\n",
+      allowed ? "it is \"" : "it is not set", allowed ? allowed : "",
+      allowed ? "\"" : "");
+  for (const Skip& skip : RefusedSkips()) {
     std::printf("  %s: %s\n", skip.test.c_str(), skip.why.c_str());
   }
-  return refused;
+}
+
+bool FailOnSkip() {
+  const char* fail_on_skip = std::getenv("RVK_FAIL_ON_SKIP");
+  return fail_on_skip && *fail_on_skip;
 }
 
 }  // namespace
+
+namespace e2e {
+
+bool SkipAllowed(const std::string& why) {
+  if (!FailOnSkip()) return true;
+  const char* allowed = std::getenv("RVK_ALLOW_SKIPS");
+  const std::string test = CurrentTest();
+  if (allowed && AnyMatches(allowed, test)) return true;
+  RefusedSkips().push_back({test, why});
+  return false;
+}
+
+}  // namespace e2e
 
 int main(int argc, char** argv) {
   // Before anything else, so that no test starts on a narrowed key.
@@ -129,21 +158,21 @@ int main(int argc, char** argv) {
     Sleep(INFINITE);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  bool fail_on_skip = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--fail-on-skip") == 0) {
-      fail_on_skip = true;
-    } else {
-      std::fprintf(stderr, "end_to_end_tests: unknown argument %s\n", argv[i]);
-      return 2;
-    }
+  if (argc > 1) {
+    std::fprintf(stderr, "end_to_end_tests: unknown argument %s\n", argv[1]);
+    return 2;
   }
+
   auto* skips = new SkipListener;  // the listener list owns it
   ::testing::UnitTest::GetInstance()->listeners().Append(skips);
   if (std::getenv("RVK_E2E_NOISE")) {
     ::testing::AddGlobalTestEnvironment(new NoiseEnvironment);
   }
   const int status = RUN_ALL_TESTS();
-  if (fail_on_skip && ReportSkips(skips->skips()) > 0) return 1;
+  if (FailOnSkip()) {
+    ReportSkips(skips->skips());
+  } else if (status == 0 && !skips->skips().empty()) {
+    return 77;
+  }
   return status;
 }

@@ -23,6 +23,7 @@
 #include "process.h"
 #include "registry_keys.h"
 #include "security.h"
+#include "skips.h"
 #include "snapshot.h"
 #include "vendor_key.h"
 
@@ -111,7 +112,7 @@ class EndToEndTest : public ::testing::Test {
       const ::testing::TestInfo* test =
           ::testing::UnitTest::GetInstance()->current_test_info();
       if (std::string(test->test_suite_name()) + "." + test->name() == skip) {
-        GTEST_SKIP() << "RVK_E2E_SKIP names this test";
+        E2E_SKIP("RVK_E2E_SKIP names this test");
       }
     }
     RemoveTestKeys();
@@ -352,9 +353,10 @@ TEST_F(EndToEndTest, PutsBackSecurityThatAKilledRunNarrowed) {
 // before it go; it, the ones after it and the vendor key stay.
 TEST_F(EndToEndTest, StopsAtSubKeyNamedOutsideTheAnsiCodePage) {
   if (GetACP() != 1252) {
-    GTEST_SKIP() << "needs the ANSI code page 1252 (Western European); this "
-                    "system's is "
-                 << GetACP();
+    E2E_SKIP(
+        "needs the ANSI code page 1252 (Western European); this "
+        "system's is "
+        << GetACP());
   }
   const std::wstring vendor = Widen(kVendor) + L"\\";
   const std::wstring unreadable = L"\x0416\x0416 Cyrillic";
@@ -399,8 +401,9 @@ TEST_F(EndToEndTest, WriterAtTheSameTimeChangesNothingOutsideTheTree) {
 // views; so no test creates one there.)
 TEST_F(EndToEndTest, LeavesTheMachineKeysInEveryView) {
   if (!IsAdministrator()) {
-    GTEST_SKIP() << "writes below HKEY_LOCAL_MACHINE, which needs an "
-                    "administrator; this account is not one, or not elevated";
+    E2E_SKIP(
+        "writes below HKEY_LOCAL_MACHINE, which needs an administrator; this "
+        "account is not one, or not elevated");
   }
   AddSiblingTree();
   std::vector<std::string> machine_keys;

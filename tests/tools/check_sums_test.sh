@@ -21,10 +21,6 @@ check() {
   printf '%b' "$sums" >"$tmp/case/SHA256SUMS"
   "$wine" run "$runtime" "$prefix" "$exe" "Z:${tmp//\//\\}\\case\\SHA256SUMS" \
     "$@" >"$tmp/out" 2>&1 || status=$?
-  if ((status == 77)); then
-    cat "$tmp/out"
-    exit 77
-  fi
   if ((status != expected)); then
     echo "FAILED: $name: exit code $status, not $expected:"
     cat "$tmp/out"

@@ -52,5 +52,26 @@ shellcheck() {
   echo "${#scripts[@]} shell scripts pass shellcheck"
 }
 
-cases=(clang_format shellcheck)
+# A release's tests run with RVK_FAIL_ON_SKIP set, under which every
+# would-be skip fails; that holds only where a skip goes through a place
+# that reads it: cases.sh's skip, wine.sh's unavailable, and the end-to-end
+# driver's E2E_SKIP (with its exit code 77 where a skip is allowed). A skip
+# written anywhere else would pass a release untested.
+skips_go_through_the_release_setting() {
+  local found
+  found=$(files | grep -v '^tests/tools/fixtures/' |
+    grep -E '\.(sh|cpp|h|cmd)$|^(scripts|tools)/' |
+    xargs grep -nE '\b(exit|return) 77\b|GTEST_SKIP\(' 2>/dev/null |
+    grep -vE '^(tests/tools/lib/cases\.sh|tools/wine\.sh|tests/e2e/driver_main\.cpp|tests/e2e/skips\.h):' |
+    grep -vE '^[^:]+:[0-9]+: *(#|//)') || true
+  if [[ -n $found ]]; then
+    echo "$found"
+    echo "FAILED: these skip without going through cases.sh's skip, wine.sh or" \
+      "E2E_SKIP, which fail instead under RVK_FAIL_ON_SKIP"
+    return 1
+  fi
+  echo "every skip goes through cases.sh's skip, wine.sh or E2E_SKIP"
+}
+
+cases=(clang_format shellcheck skips_go_through_the_release_setting)
 run_case "$@"

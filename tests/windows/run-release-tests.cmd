@@ -47,7 +47,9 @@ if errorlevel 1 (
   exit /b 1
 )
 
-"%here%end_to_end_tests.exe" --fail-on-skip
+rem Every test can run on the Windows runners: a skip fails the run.
+set "RVK_FAIL_ON_SKIP=1"
+"%here%end_to_end_tests.exe"
 set "status=%errorlevel%"
 rem Should the driver have been stopped part-way, a key's security may
 rem still be narrowed: put it back.
