@@ -242,6 +242,17 @@ if(NOT CMAKE_HOST_WIN32)
   endforeach()
 endif()
 
+# The command lines of USAGE.txt, run as written on the 64-bit build, with
+# the vendor key present and gone. 10-30 s each on a quiet machine; each
+# Wine command in them is stopped past 120 s.
+if(NOT CMAKE_HOST_WIN32 AND RVK_BITS EQUAL 64 AND EXISTS ${WINE64_LOADER})
+  rvk_script_cases(win64/usage tests/tools/usage_test.sh win64
+                   $<TARGET_FILE:remove-vendor-key>)
+  set_tests_properties(${RVK_CASE_TESTS} PROPERTIES
+    FIXTURES_REQUIRED wine_win64 TIMEOUT 600
+    ENVIRONMENT "${RVK_WINE_ENVIRONMENT}")
+endif()
+
 # The release, from the product of this build: packing, signing, the
 # folders the packing scripts write to, the gate of scripts/release; and the
 # rehearsal of the workflow's Windows job on it (scripts/windows-job), whose
