@@ -62,6 +62,16 @@ PYTHON
     gcc-mingw-w64-base; do
     has "$beside" " $package (= $(dpkg-query -W -f='${Version}\n' "$package" | sort -u))"
   done
+  # And every package that one of those requires at its very version, so
+  # that `install-deps --versions-of` can install the set as one (an old
+  # compiler cannot be installed without its runtime at the same version).
+  local pinned
+  while IFS='=' read -r package pinned; do
+    has "$beside" " $package (= $pinned)"
+  done < <(sed -n 's/^ \([^ ]*\) (= .*/\1/p' "$beside" | while read -r package; do
+    dpkg-query -W -f='${Pre-Depends}, ${Depends}\n' "$package" | tr ',' '\n' |
+      sed -n 's/^ *\([^ :]*\)\(:[a-z0-9]*\)\{0,1\} (= \([^)]*\)).*/\1=\3/p'
+  done | sort -u)
 }
 
 # sha256sum -c passes for the zip and the unpacked exe, signed and unsigned.

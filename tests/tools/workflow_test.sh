@@ -76,5 +76,36 @@ publish_checks_before_it_attests() {
     fail "the publish job does not check the tag and that it has no release before it attests"
 }
 
-cases=(matches_the_schema checks_the_tag_first publish_checks_before_it_attests)
+# Every step that runs gh, itself or through tools/release-is-new, gives it
+# the job's token: without one, gh cannot tell whether a tag has its
+# release, and every tag would fail to publish. Nothing else reads a step's
+# environment before the workflow runs.
+gh_steps_have_a_token() {
+  /usr/bin/python3 - .github/workflows/*.yml <<'PYTHON'
+import re
+import sys
+
+failed = False
+for path in sys.argv[1:]:
+    text = open(path).read()
+    # A step starts with "- " under a job's steps:, six spaces in.
+    steps = re.split(r"(?m)^      - ", text)[1:]
+    for step in steps:
+        run = re.search(r"(?ms)^ {8}run: (.*?)(?=^ {8}[a-z-]+:|\Z)", step)
+        if not run or not re.search(r"\bgh |release-is-new", run.group(1)):
+            continue
+        name = re.search(r"name: (.*)", step)
+        name = name.group(1) if name else step.splitlines()[0]
+        if re.search(r"(?m)^ {10}GH_TOKEN: \$\{\{ github\.token \}\}$", step):
+            print(f"{path}: {name}: gh has GH_TOKEN")
+        else:
+            print(f"FAILED: {path}: the step '{name}' runs gh without GH_TOKEN "
+                  "in its env")
+            failed = True
+sys.exit(1 if failed else 0)
+PYTHON
+}
+
+cases=(matches_the_schema checks_the_tag_first publish_checks_before_it_attests
+  gh_steps_have_a_token)
 run_case "$@"
