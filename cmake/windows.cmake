@@ -51,7 +51,7 @@ add_test(NAME reproducible
 add_executable(end_to_end_tests tests/e2e/end_to_end_test.cpp
                tests/e2e/driver_main.cpp tests/e2e/process.cpp
                tests/e2e/registry_keys.cpp tests/e2e/security.cpp
-               tests/e2e/snapshot.cpp)
+               tests/e2e/snapshot.cpp tests/e2e/comparison.cpp)
 target_link_libraries(end_to_end_tests PRIVATE GTest::gtest advapi32 ntdll)
 # The tests' shared names (tests/vendor_key.h, tests/link_cases.h), and the
 # registry declarations the latter uses.
