@@ -20,6 +20,8 @@ add_executable(unit_tests
   tests/differential_test.cpp
   tests/entry_test.cpp
   tests/name_patterns_test.cpp
+  tests/e2e/comparison.cpp
+  tests/e2e/comparison_test.cpp
   $<TARGET_OBJECTS:entry>)
 target_link_libraries(unit_tests PRIVATE delete_key_tree GTest::gtest_main)
 rvk_warnings(unit_tests)
