@@ -262,13 +262,16 @@ Verdict Comparison::Compare(const Snapshot& expected, const Snapshot& actual,
   for (const auto& key : expected) {
     auto found = actual.find(key.first);
     if (found == actual.end()) {
+      // Gone with its whole sub-tree: the place is the sub-tree's top, not
+      // its parent, so that others' keys coming and going beside it in a
+      // key that holds the tests' own (the root, Software) excuse nothing.
       std::wstring top = key.first;
       while (!top.empty() && !ParentOf(top).empty() &&
              expected.count(ParentOf(top)) && !actual.count(ParentOf(top))) {
         top = ParentOf(top);
       }
-      note(key.first, "  missing key " + Narrow(key.first) + "\n",
-           ParentOf(top), /*write=*/false);
+      note(key.first, "  missing key " + Narrow(key.first) + "\n", top,
+           /*write=*/false);
     } else if (!(found->second == key.second)) {
       note(key.first, "  changed values of " + Narrow(key.first) + "\n",
            key.first, AddsOrChangesValues(key.second, found->second));

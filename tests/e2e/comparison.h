@@ -115,16 +115,20 @@ class Comparison {
   //
   // A difference at or below one of `owned` always counts. Any other is
   // forgiven when another process is seen writing in its region: the
-  // highest key above it that holds none of `owned`, with all below it,
-  // or, where the difference's place (its parent key; for changed values,
-  // the key itself) holds some of `owned`, that place's values and other
-  // sub-keys' names. A key or value that came, or a value that changed, is
-  // such a write, since the program only deletes; otherwise the region is
-  // watched for a change from what `actual` holds, for a couple of seconds
-  // and, where regions others write are known, until they have been seen
-  // to change a few dozen times (at most a minute). Regions seen written
-  // are remembered for the rest of the run. Waits only when a foreign
-  // difference's region is not yet known.
+  // highest key at or above its place that holds none of `owned`, with all
+  // below it; or, where its place holds some of `owned`, that place's
+  // values and other sub-keys' names. The place of changed values is their
+  // key; that of a key that came, the parent of the highest key that came
+  // with it; that of a missing key, the highest key that went with it, so
+  // that one missing directly in the hive's root or in Software is a region
+  // of its own: only its coming back, or a change below it, excuses it,
+  // never others' keys coming and going beside it. A key or value that
+  // came, or a value that changed, is such a write, since the program only
+  // deletes; otherwise the region is watched for a change from what
+  // `actual` holds, for a couple of seconds and, where regions others write
+  // are known, until they have been seen to change a few dozen times (at
+  // most a minute). Regions seen written are remembered for the rest of the
+  // run. Waits only when a foreign difference's region is not yet known.
   Verdict Compare(const Snapshot& expected, const Snapshot& actual,
                   const std::vector<std::wstring>& owned);
 

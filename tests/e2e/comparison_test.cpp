@@ -245,7 +245,21 @@ const Scenario kScenarios[] = {
      {{K::kToggleKey, L"Software\\Noise"}},
      "  missing key Software\\Pelmarith Sentinel\n"},
 
-    // Deletions nobody else is seen making.
+    // Deletions nobody else is seen making. Others' keys that come and go
+    // beside a key in the root or in Software say nothing of who deleted
+    // it: the program might have, deleting another vendor's key beside its
+    // own.
+    {"ForeignKeyGoneFromSoftwareWhileOthersKeysComeAndGo",
+     {},
+     {{K::kDeleteKey, L"Software\\Other Vendor"},
+      {K::kToggleKey, L"Software\\Noise"}},
+     {{K::kToggleKey, L"Software\\Noise"}},
+     "  missing key Software\\Other Vendor\n"},
+    {"ForeignKeyGoneFromTheRootWhileOthersKeysComeAndGo",
+     {},
+     {{K::kDeleteKey, L"Other Root"}, {K::kToggleKey, L"Noise"}},
+     {{K::kToggleKey, L"Noise"}},
+     "  missing key Other Root\n"},
     {"ForeignKeyGoneWhereNobodyWrites",
      {},
      {{K::kDeleteKey, L"Software\\Other Vendor\\Settings"}},
