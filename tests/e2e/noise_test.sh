@@ -11,7 +11,9 @@
 #              saying so
 #   foreign    a product that also deletes a key the driver knows nothing
 #              of, created here and left alone by everyone else, fails,
-#              saying so
+#              saying so and forgiving nothing there: a sub-key of it, and
+#              the whole key directly in Software while the noise's keys
+#              come and go beside it
 #   sentinel   a product that also deletes one of the tests' sentinels fails,
 #              saying so, while the noise writes right beside it
 #   wrong_sums a release whose SHA256SUMS does not match its exe fails, with
@@ -133,22 +135,44 @@ bystander() {
 
 foreign() {
   with "$@"
-  # Named afresh, and nothing the driver knows of. The noise keeps off
-  # every key named Pelmarith..., as off all the tests' keys: below this
-  # one it would give the key a sub-key, which no delete takes.
-  key="Software\\Pelmarith Probe $RANDOM$RANDOM"
-  reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
   stage "$build/deletes_a_bystander.exe"
-  status=0
-  GTEST_FILTER=$few RVK_BROKEN_DELETES="$key\\Stable" run_job || status=$?
-  reg delete "HKCU\\$key" /f || true
-  ((status != 0)) || fail "passed a product that deletes HKCU\\$key\\Stable"
-  grep -qF "missing key $key\\Stable" "$tmp/out" ||
-    fail "no 'missing key $key\\Stable'"
-  if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
-    fail "forgave the deletion of HKCU\\$key\\Stable"
-  fi
-  echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
+  # Where the noise also writes directly ("-": only in keys of its own), and
+  # what the product deletes of the probe key: its sub-key Stable, or the
+  # whole key, directly in Software beside the tests' own keys.
+  local rows=(
+    "- Stable"
+    "Software whole"
+  )
+  local row noise_in part deleted
+  for row in "${rows[@]}"; do
+    noise_in=${row% *} part=${row##* }
+    # Named afresh, and nothing the driver knows of. The noise keeps off
+    # every key named Pelmarith..., as off all the tests' keys: below this
+    # one it would give the key a sub-key, which no delete takes.
+    key="Software\\Pelmarith Probe $RANDOM$RANDOM"
+    reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
+    deleted=$key
+    if [[ $part == Stable ]]; then deleted=$key\\Stable; fi
+    status=0
+    (
+      if [[ $noise_in != - ]]; then export RVK_E2E_NOISE_IN=$noise_in; fi
+      GTEST_FILTER=$few RVK_BROKEN_DELETES=$deleted run_job
+    ) || status=$?
+    if ((status == 77)); then exit 77; fi
+    reg delete "HKCU\\$key" /f || true
+    if [[ $noise_in != - ]]; then
+      grep -q "^registry_noise writes below HKEY_CURRENT_USER.$noise_in.Noise-[0-9a-f]*-\\*\$" \
+        "$tmp/out" || fail "registry_noise did not write directly in $noise_in"
+    fi
+    ((status != 0)) || fail "passed a product that deletes HKCU\\$deleted"
+    grep -qxF "  missing key $deleted" "$tmp/out" ||
+      fail "no '  missing key $deleted' line"
+    if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
+      fail "forgave the deletion of HKCU\\$deleted"
+    fi
+    echo "failed, as it must, on the deleted HKCU\\$deleted" \
+      "(the noise also in: $noise_in)"
+  done
 }
 
 sentinel() {
