@@ -15,15 +15,21 @@ namespace e2e {
 
 namespace {
 
-// How long a foreign difference's place is watched for a change of its
-// own, at least, and how often it is looked at. Where other writers are
-// known, the watch goes on until they have been seen to write kGaugeWrites
-// times elsewhere, so that a writer the machine starves is waited for;
-// past kWatchLimitMs, only a hang would still be waited for.
+// How long a foreign difference's region is watched for a change, at
+// least, and how often it is looked at. Where other writers are known, the
+// watch goes on until they have been seen to write kGaugeWrites times
+// elsewhere: a machine that starves the region's writer starves them too,
+// so the watch waits for a starved writer as long as that takes, and no
+// fixed time ends it. They have stopped, not slowed, once none of them has
+// written for kGaugeStallMs (a starved registry_noise was seen to write
+// nothing for a few seconds, never for a minute). Past kWatchLimitMs, only
+// a hang would still be waited for: at that starved pace, kGaugeWrites
+// take a few minutes at most.
 constexpr uint64_t kWatchMs = 2500;
 constexpr uint32_t kPollMs = 50;
 constexpr int kGaugeWrites = 40;
-constexpr uint64_t kWatchLimitMs = 60000;
+constexpr uint64_t kGaugeStallMs = 60 * 1000;
+constexpr uint64_t kWatchLimitMs = 10 * 60 * 1000;
 // How many of the regions known to be others' serve as that gauge.
 constexpr size_t kGauges = 8;
 
@@ -208,6 +214,7 @@ int Comparison::Watch(const std::set<Region>& regions, const Snapshot& actual,
   }
   int gauge_writes = 0;
   const uint64_t start = surroundings_.NowMs();
+  uint64_t last_gauge_write = start;
   while (!still.empty()) {
     for (auto it = still.begin(); it != still.end();) {
       Snapshot now;
@@ -219,20 +226,23 @@ int Comparison::Watch(const std::set<Region>& regions, const Snapshot& actual,
         ++it;
       }
     }
+    const uint64_t now_ms = surroundings_.NowMs();
     for (Watched& gauge : gauges) {
       Snapshot now;
       const bool there = RegionNow(gauge.region, owned, &now);
       if (there != gauge.there || now != gauge.part) {
         ++gauge_writes;
+        last_gauge_write = now_ms;
         gauge.there = there;
         gauge.part = std::move(now);
       }
     }
-    const uint64_t elapsed = surroundings_.NowMs() - start;
-    if (still.empty() || elapsed >= kWatchLimitMs ||
-        (elapsed >= kWatchMs &&
-         (gauges.empty() || gauge_writes >= kGaugeWrites))) {
-      break;
+    const uint64_t elapsed = now_ms - start;
+    if (still.empty() || elapsed >= kWatchLimitMs) break;
+    if (gauges.empty() || gauge_writes >= kGaugeWrites) {
+      if (elapsed >= kWatchMs) break;
+    } else if (now_ms - last_gauge_write >= kGaugeStallMs) {
+      break;  // the known writers stopped
     }
     surroundings_.Sleep(kPollMs);
   }

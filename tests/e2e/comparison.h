@@ -125,10 +125,12 @@ class Comparison {
   // never others' keys coming and going beside it. A key or value that
   // came, or a value that changed, is such a write, since the program only
   // deletes; otherwise the region is watched for a change from what
-  // `actual` holds, for a couple of seconds and, where regions others write
-  // are known, until they have been seen to change a few dozen times (at
-  // most a minute). Regions seen written are remembered for the rest of the
-  // run. Waits only when a foreign difference's region is not yet known.
+  // `actual` holds: for a couple of seconds and, where regions others write
+  // are known, until they have been seen to change a few dozen times,
+  // however long that takes, unless they do not change for a minute; at
+  // most for ten minutes, which only a hang reaches. Regions seen written
+  // are remembered for the rest of the run. Waits only when a foreign
+  // difference's region is not yet known.
   Verdict Compare(const Snapshot& expected, const Snapshot& actual,
                   const std::vector<std::wstring>& owned);
 

@@ -63,6 +63,8 @@ void Apply(const Change& change, Snapshot* hive) {
   }
 }
 
+constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
+
 // A hive that other processes change on a schedule, and a clock that moves
 // only while the comparison sleeps.
 class ScriptedHive : public Surroundings {
@@ -73,9 +75,10 @@ class ScriptedHive : public Surroundings {
   void Reset(Snapshot keys) { keys_ = std::move(keys); }
 
   // Applies `change` at `at_ms` on the clock, and again every `every_ms`
-  // after, if that is not 0.
-  void Schedule(uint64_t at_ms, uint64_t every_ms, Change change) {
-    events_.push_back({at_ms, every_ms, change});
+  // after, if that is not 0, until `until_ms`.
+  void Schedule(uint64_t at_ms, uint64_t every_ms, Change change,
+                uint64_t until_ms = kForever) {
+    events_.push_back({at_ms, every_ms, until_ms, change});
   }
 
   bool ReadKey(const std::wstring& path, Content* content) override {
@@ -111,10 +114,9 @@ class ScriptedHive : public Surroundings {
   void Sleep(uint32_t ms) override {
     now_ += ms;
     for (Event& event : events_) {
-      while (event.at_ms <= now_) {
+      while (event.at_ms <= now_ && event.at_ms <= event.until_ms) {
         Apply(event.change, &keys_);
-        event.at_ms = event.every_ms ? event.at_ms + event.every_ms
-                                     : std::numeric_limits<uint64_t>::max();
+        event.at_ms = event.every_ms ? event.at_ms + event.every_ms : kForever;
       }
     }
     // A watch that never ends fails here, rather than at ctest's limit.
@@ -127,6 +129,7 @@ class ScriptedHive : public Surroundings {
   struct Event {
     uint64_t at_ms;
     uint64_t every_ms;
+    uint64_t until_ms;
     Change change;
   };
   Snapshot keys_;
@@ -337,6 +340,79 @@ TEST(ComparisonTest, RemembersRegionsSeenWrittenForTheRun) {
       "Software\\Busy and below\n",
       verdict.forgiven);
 }
+
+// How long a deletion nobody is seen making is watched, against how
+// others write: a writer already known (`known_every_ms`, 0 for none;
+// until `known_until_ms`) and the one, if any, that writes where the
+// deletion is, at `region_write_ms` (0: never).
+struct Watch {
+  const char* name;
+  uint64_t known_every_ms;
+  uint64_t known_until_ms;
+  uint64_t region_write_ms;
+  bool forgiven;
+  uint64_t over_by_ms;  // the watch is over by then on the clock
+};
+
+void PrintTo(const Watch& watch, std::ostream* out) { *out << watch.name; }
+
+const Watch kWatches[] = {
+    // No one else is seen writing: a few seconds, for a writer that wakes
+    // now and then.
+    {"NoOtherWriterKnown", 0, 0, 0, false, 5000},
+    {"NoOtherWriterKnownRegionWrittenSoon", 0, 0, 2000, true, 5000},
+    // Known writers set the pace: a few dozen of their writes.
+    {"KnownWriterBusy", 50, kForever, 0, false, 5000},
+    // A machine that starves the known writer starves the region's writer
+    // too: waited for as long as the known one keeps writing, however
+    // slowly, well past any fixed time.
+    {"KnownWriterStarved", 20000, kForever, 5 * 60000, true, 5 * 60000 + 100},
+    // Known writers that stop say nothing more: a minute after their last
+    // write.
+    {"KnownWriterStopped", 1000, 3000, 0, false, 3000 + 60000 + 100},
+    // A watch that others keep alive ends at ten minutes, which only a hang
+    // reaches.
+    {"KnownWriterTooSlowForAFewDozenWrites", 30000, kForever, 0, false,
+     10 * 60000 + 100},
+};
+
+class WatchTest : public ::testing::TestWithParam<Watch> {};
+
+TEST_P(WatchTest, KeepsPaceWithOthersAndEndsOnlyWhenTheyStopOrAHang) {
+  const Watch& watch = GetParam();
+  Snapshot actual = Hive();
+  Apply({K::kDeleteKey, L"Software\\Busy\\Cache"}, &actual);
+  if (watch.known_every_ms) {
+    // A write, which the comparison takes as others' at once.
+    Apply({K::kSetValue, L"Software\\Other Vendor2", L"Count"}, &actual);
+  }
+  ScriptedHive hive(actual);
+  if (watch.known_every_ms) {
+    hive.Schedule(watch.known_every_ms, watch.known_every_ms,
+                  {K::kSetValue, L"Software\\Other Vendor2", L"Count"},
+                  watch.known_until_ms);
+  }
+  if (watch.region_write_ms) {
+    hive.Schedule(watch.region_write_ms, 0,
+                  {K::kSetValue, L"Software\\Busy", L"Count"});
+  }
+  Comparison comparison(&hive);
+  const Verdict verdict = comparison.Compare(Hive(), actual, Owned());
+  if (watch.forgiven) {
+    EXPECT_EQ("", verdict.unexplained);
+  } else {
+    EXPECT_EQ(0u, verdict.unexplained.find(
+                      "  missing key Software\\Busy\\Cache\n  (outside"))
+        << verdict.unexplained;
+  }
+  EXPECT_LE(hive.NowMs(), watch.over_by_ms) << "the watch went on too long";
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAScriptedClock, WatchTest,
+                         ::testing::ValuesIn(kWatches),
+                         [](const ::testing::TestParamInfo<Watch>& param) {
+                           return std::string(param.param.name);
+                         });
 
 struct Relation {
   const wchar_t* path;
