@@ -334,15 +334,20 @@ TEST_F(EndToEndTest, PutsBackSecurityThatAKilledRunNarrowed) {
       Start("end_to_end_tests.exe",
             "--refuse-and-wait \"" + std::string(kVendor) + "\"",
             /*output=*/nullptr);
-  for (int i = 0; i < 100 && DaclOf(kVendor) == before; ++i) Sleep(100);
+  // Until the key is narrowed, however slowly the driver starts, or the
+  // driver has ended without narrowing it.
+  for (const ULONGLONG give_up = GetTickCount64() + kHangMs;
+       DaclOf(kVendor) == before && GetTickCount64() < give_up &&
+       WaitForSingleObject(killed.hProcess, 100) == WAIT_TIMEOUT;) {
+  }
   ASSERT_NE(before, DaclOf(kVendor)) << "the key was never narrowed";
   TerminateProcess(killed.hProcess, /*uExitCode=*/1);
-  Finish(killed, kRunLimitMs);
+  Finish(killed, kHangMs);
   ASSERT_NE(before, DaclOf(kVendor)) << "the kill put back the security";
 
   EXPECT_EQ(0u, Finish(Start("end_to_end_tests.exe", "--restore-security",
                              /*output=*/nullptr),
-                       kRunLimitMs));
+                       kHangMs));
   EXPECT_EQ(before, DaclOf(kVendor));
 }
 

@@ -148,7 +148,7 @@ Outcome RunProgram(const std::string& arguments) {
   CloseHandle(write_end);
   // The program prints nothing, so the pipe never fills while it runs; what
   // it did print is read once it has ended.
-  if (process.hProcess) Watch(process, kRunLimitMs, &run);
+  if (process.hProcess) Watch(process, kHangMs, &run);
   char buffer[4096];
   DWORD got;
   while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
@@ -187,15 +187,14 @@ Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
     CloseHandle(read_end);
   }
   HANDLE either[] = {started_, process_.hProcess};
-  EXPECT_EQ(WAIT_OBJECT_0,
-            WaitForMultipleObjects(2, either,
-                                   /*bWaitAll=*/FALSE, kHelperStartLimitMs))
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, either,
+                                                  /*bWaitAll=*/FALSE, kHangMs))
       << file << " never made a change";
 }
 
 DWORD Helper::Stop() {
   SetEvent(stop_);
-  DWORD written = Finish(process_, kRunLimitMs);
+  DWORD written = Finish(process_, kHangMs);
   CloseHandle(started_);
   CloseHandle(stop_);
   return written;
