@@ -167,11 +167,18 @@ Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
   if (output && CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   }
+  // This process, for the helper to stop when it ends, however it ends.
+  HANDLE driver = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                  &driver, SYNCHRONIZE, /*bInheritHandle=*/TRUE, 0);
+  auto number = [](HANDLE handle) {
+    return std::to_string(reinterpret_cast<ULONG_PTR>(handle));
+  };
   process_ = Start(file,
-                   std::to_string(reinterpret_cast<ULONG_PTR>(started_)) + " " +
-                       std::to_string(reinterpret_cast<ULONG_PTR>(stop_)) +
-                       " " + std::to_string(limit_ms),
+                   number(started_) + " " + number(stop_) + " " +
+                       number(driver) + " " + std::to_string(limit_ms),
                    write_end);
+  if (driver) CloseHandle(driver);
   if (write_end) CloseHandle(write_end);
   // What it prints comes first, and is read to its end, however long the
   // helper takes to get there: it closes its output before its first

@@ -51,7 +51,8 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 Outcome RunProgram(const std::string& arguments = "");
 
 // A process from this program's folder that writes to the registry until
-// stopped or for `limit_ms`: registry_writer, or registry_noise. The
+// stopped, until this program ends, or for `limit_ms` (INFINITE: no
+// limit): registry_writer, or registry_noise. The
 // constructor returns once it has made its first change (a failure of the
 // running test if that takes kHangMs); with `output`, it puts
 // there all the helper printed, which the helper does before that change,
