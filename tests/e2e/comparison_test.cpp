@@ -291,9 +291,11 @@ TEST_P(AllowanceTest, CountsWhatOnlyTheProgramCouldHaveDone) {
   const Scenario& run = GetParam();
   const Verdict verdict = Compare(run);
   if (run.counted) {
-    EXPECT_NE(std::string::npos, verdict.unexplained.find(run.counted))
-        << "not counted: " << run.counted << "counted:\n"
-        << verdict.unexplained << verdict.forgiven;
+    const bool counted =
+        verdict.unexplained.find(run.counted) != std::string::npos;
+    EXPECT_TRUE(counted) << "not counted, where it must be:\n"
+                         << run.counted << "counted:\n"
+                         << verdict.unexplained << verdict.forgiven;
   } else {
     EXPECT_EQ("", verdict.unexplained) << verdict.forgiven;
     EXPECT_EQ(0u, verdict.forgiven.find("forgiven: ")) << verdict.forgiven;
