@@ -21,10 +21,10 @@ namespace {
 // elsewhere: a machine that starves the region's writer starves them too,
 // so the watch waits for a starved writer as long as that takes, and no
 // fixed time ends it. They have stopped, not slowed, once none of them has
-// written for kGaugeStallMs (a starved registry_noise was seen to write
-// nothing for a few seconds, never for a minute). Past kWatchLimitMs, only
-// a hang would still be waited for: at that starved pace, kGaugeWrites
-// take a few minutes at most.
+// written for kGaugeStallMs: a starved registry_noise was once seen to
+// leave one of its places untouched for the 2.5 s a watch then lasted, and
+// a minute is many times that. Past kWatchLimitMs, only a hang would still
+// be waited for: kGaugeWrites at one write in 15 s take ten minutes.
 constexpr uint64_t kWatchMs = 2500;
 constexpr uint32_t kPollMs = 50;
 constexpr int kGaugeWrites = 40;
