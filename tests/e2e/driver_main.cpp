@@ -41,15 +41,14 @@
 
 namespace {
 
-// The noise stops by itself after this long, should the driver not stop it.
-constexpr DWORD kNoiseLimitMs = 20 * 60 * 1000;
-
 class NoiseEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string areas;
-    noise_ = std::make_unique<e2e::Helper>("registry_noise.exe", kNoiseLimitMs,
-                                           &areas);
+    // For as long as the tests run, however long that is on a loaded
+    // machine: should the driver not stop it, it stops when the driver ends.
+    noise_ =
+        std::make_unique<e2e::Helper>("registry_noise.exe", INFINITE, &areas);
     for (size_t start = 0, end; start < areas.size(); start = end + 1) {
       end = areas.find('\n', start);
       if (end == std::string::npos) end = areas.size();

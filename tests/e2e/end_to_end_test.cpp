@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -233,7 +234,14 @@ TEST_F(EndToEndTest, RemovesKeysWithLongestAndUnusualNames) {
 }
 
 TEST_F(EndToEndTest, FindsVendorKeyStoredInOtherLetterCase) {
-  AddKey("SOFTWARE\\pelmarith, INC.\\Sub");
+  // Every letter of the path in the other case: "sOFTWARE\\...".
+  std::string other_case = kVendor;
+  for (char& c : other_case) {
+    c = std::isupper(static_cast<unsigned char>(c))
+            ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+            : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  AddKey(other_case + "\\Sub");
   RunAndExpect(TakeSnapshot(), {kVendor});
 }
 
@@ -335,15 +343,20 @@ TEST_F(EndToEndTest, PutsBackSecurityThatAKilledRunNarrowed) {
       Start("end_to_end_tests.exe",
             "--refuse-and-wait \"" + std::string(kVendor) + "\"",
             /*output=*/nullptr);
-  for (int i = 0; i < 100 && DaclOf(kVendor) == before; ++i) Sleep(100);
+  // Until the key is narrowed, however slowly the driver starts, or the
+  // driver has ended without narrowing it.
+  for (const ULONGLONG give_up = GetTickCount64() + kHangMs;
+       DaclOf(kVendor) == before && GetTickCount64() < give_up &&
+       WaitForSingleObject(killed.hProcess, 100) == WAIT_TIMEOUT;) {
+  }
   ASSERT_NE(before, DaclOf(kVendor)) << "the key was never narrowed";
   TerminateProcess(killed.hProcess, /*uExitCode=*/1);
-  Finish(killed, kRunLimitMs);
+  Finish(killed, kHangMs);
   ASSERT_NE(before, DaclOf(kVendor)) << "the kill put back the security";
 
   EXPECT_EQ(0u, Finish(Start("end_to_end_tests.exe", "--restore-security",
                              /*output=*/nullptr),
-                       kRunLimitMs));
+                       kHangMs));
   EXPECT_EQ(before, DaclOf(kVendor));
 }
 

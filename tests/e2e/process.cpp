@@ -148,7 +148,7 @@ Outcome RunProgram(const std::string& arguments) {
   CloseHandle(write_end);
   // The program prints nothing, so the pipe never fills while it runs; what
   // it did print is read once it has ended.
-  if (process.hProcess) Watch(process, kRunLimitMs, &run);
+  if (process.hProcess) Watch(process, kHangMs, &run);
   char buffer[4096];
   DWORD got;
   while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
@@ -167,11 +167,18 @@ Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
   if (output && CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   }
+  // This process, for the helper to stop when it ends, however it ends.
+  HANDLE driver = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                  &driver, SYNCHRONIZE, /*bInheritHandle=*/TRUE, 0);
+  auto number = [](HANDLE handle) {
+    return std::to_string(reinterpret_cast<ULONG_PTR>(handle));
+  };
   process_ = Start(file,
-                   std::to_string(reinterpret_cast<ULONG_PTR>(started_)) + " " +
-                       std::to_string(reinterpret_cast<ULONG_PTR>(stop_)) +
-                       " " + std::to_string(limit_ms),
+                   number(started_) + " " + number(stop_) + " " +
+                       number(driver) + " " + std::to_string(limit_ms),
                    write_end);
+  if (driver) CloseHandle(driver);
   if (write_end) CloseHandle(write_end);
   // What it prints comes first, and is read to its end, however long the
   // helper takes to get there: it closes its output before its first
@@ -187,15 +194,14 @@ Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {
     CloseHandle(read_end);
   }
   HANDLE either[] = {started_, process_.hProcess};
-  EXPECT_EQ(WAIT_OBJECT_0,
-            WaitForMultipleObjects(2, either,
-                                   /*bWaitAll=*/FALSE, kHelperStartLimitMs))
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, either,
+                                                  /*bWaitAll=*/FALSE, kHangMs))
       << file << " never made a change";
 }
 
 DWORD Helper::Stop() {
   SetEvent(stop_);
-  DWORD written = Finish(process_, kRunLimitMs);
+  DWORD written = Finish(process_, kHangMs);
   CloseHandle(started_);
   CloseHandle(stop_);
   return written;

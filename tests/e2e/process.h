@@ -10,12 +10,13 @@
 
 namespace e2e {
 
-// How long the program may take; a hang fails in seconds.
-constexpr DWORD kRunLimitMs = 15000;
-
-// How long a helper may take to make its first change: far longer than it
-// takes on a busy machine; past it, the helper hangs.
-constexpr DWORD kHelperStartLimitMs = 60000;
+// How long a process the driver starts may take for what takes it a second
+// or two on a quiet machine (the program's whole run, a helper's start or
+// stop, a run of the driver itself), before it counts as hung and is
+// stopped. Under load a correct program once needed more than 15 s, so
+// this is minutes: only a hang reaches it. Where ctest runs the driver its
+// TIMEOUT may come first; on the Windows runners this is the only limit.
+constexpr DWORD kHangMs = 3 * 60 * 1000;
 
 // The path of `file` in the folder of this program.
 std::string BesideThisProgram(const char* file);
@@ -46,13 +47,14 @@ struct Outcome {
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 
 // Runs remove-vendor-key.exe from this program's folder with `arguments`,
-// as its debugger, for up to kRunLimitMs.
+// as its debugger, for up to kHangMs.
 Outcome RunProgram(const std::string& arguments = "");
 
 // A process from this program's folder that writes to the registry until
-// stopped or for `limit_ms`: registry_writer, or registry_noise. The
+// stopped, until this program ends, or for `limit_ms` (INFINITE: no
+// limit): registry_writer, or registry_noise. The
 // constructor returns once it has made its first change (a failure of the
-// running test if that takes kHelperStartLimitMs); with `output`, it puts
+// running test if that takes kHangMs); with `output`, it puts
 // there all the helper printed, which the helper does before that change,
 // closing its standard output.
 class Helper {

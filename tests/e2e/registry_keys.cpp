@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "comparison.h"
 #include "security.h"
 
 // The registry's own delete, for a symbolic link as such: RegDeleteKey
@@ -19,14 +20,6 @@ std::wstring Widen(const std::string& text) {
   MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                       &wide[0], length);
   return wide;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) {
-    out += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return out;
 }
 
 HKEY CreateKey(HKEY parent, const std::wstring& name, DWORD options) {

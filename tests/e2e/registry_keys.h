@@ -18,9 +18,6 @@ constexpr REGSAM kView = KEY_WOW64_64KEY;
 // `text` from the ANSI code page to UTF-16.
 std::wstring Widen(const std::string& text);
 
-// `text` in ASCII, with '?' for every other character: for messages.
-std::string Narrow(const std::wstring& text);
-
 // Creates (or opens) `name` below `parent` with all access; the caller
 // closes it. A failure is reported to the running test.
 HKEY CreateKey(HKEY parent, const std::wstring& name, DWORD options = 0);

@@ -15,7 +15,7 @@
 // (for the test that a busy place beside one of the tests' own keys does
 // not excuse deleting it).
 //
-//   registry_noise STARTED STOP MILLISECONDS    (see helper_args.h)
+//   registry_noise STARTED STOP DRIVER MILLISECONDS    (see helper_args.h)
 //
 // It prints where it writes on its standard output, one place a line, and
 // closes it, before its first change; then it sets STARTED once it has made

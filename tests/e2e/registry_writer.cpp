@@ -1,7 +1,7 @@
 // The other process of the concurrent end-to-end test: keeps creating keys
 // and setting values inside the vendor tree while the program removes it.
 //
-//   registry_writer STARTED STOP MILLISECONDS    (see helper_args.h)
+//   registry_writer STARTED STOP DRIVER MILLISECONDS    (see helper_args.h)
 //
 // It sets STARTED once its first key is written: the program may keep
 // finding new keys for as long as it runs. Failures are expected (a parent may

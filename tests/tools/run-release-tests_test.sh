@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The end-to-end suite as the Windows job runs it, through
-# tests/windows/run-release-tests.cmd, with registry_noise writing in places
-# of HKEY_CURRENT_USER picked afresh on every run:
+# Tests of tests/windows/run-release-tests.cmd, the Windows job's batch
+# file: the end-to-end suite as the job runs it, with registry_noise
+# writing in places of HKEY_CURRENT_USER picked afresh on every run:
 #
-#   noise_test.sh CASE RUNTIME BUILD SOURCE  (see tests/lib/cases.sh)
+#   run-release-tests_test.sh CASE RUNTIME BUILD  (see lib/cases.sh)
 #
 #   suite      the whole suite passes on the real product, and the noise's
 #              places are gone afterwards
-#   bystander  a product that also deletes Software\Pelmarith, Inc.2 fails,
-#              saying so
+#   bystander  a product that also deletes the vendor key's look-alike with
+#              a 2 after it fails, saying so
 #   foreign    a product that also deletes a key the driver knows nothing
 #              of, created here and left alone by everyone else, fails,
-#              saying so
+#              saying so and forgiving nothing there: a sub-key of it, and
+#              the whole key directly in Software while the noise's keys
+#              come and go beside it
 #   sentinel   a product that also deletes one of the tests' sentinels fails,
 #              saying so, while the noise writes right beside it
 #   wrong_sums a release whose SHA256SUMS does not match its exe fails, with
@@ -21,44 +23,27 @@
 #              it names a test that only begins with a pattern
 #
 # BUILD is the folder of the driver, its helpers, check_sums and
-# deletes_a_bystander; SOURCE the checkout. Runs in a folder of its own,
-# removed afterwards, in a prefix of its own on RUNTIME (see wine.sh),
-# stopped and removed with it; exits 77 where the runtime cannot run. Each
-# Wine command is stopped past its time limit, far above a quiet run's.
+# deletes_a_bystander. Each case runs in a prefix of its own on RUNTIME
+# (cases.sh's wine_prefix), and is skipped where the runtime cannot run.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
+# shellcheck source=tools/lib/vendor.sh
+source "$root/tools/lib/vendor.sh"
 
-# with RUNTIME BUILD SOURCE: the arguments every case takes; starts the
-# case's prefix, or exits 77 where the runtime cannot run.
+# with RUNTIME BUILD: the arguments every case takes; starts the case's
+# prefix.
 with() {
-  runtime=$1 build=$2 source=$3
-  wine=$source/tools/wine.sh
+  runtime=$1 build=$2
   prefix=$tmp/prefix
-  local status=0
-  timeout 300 "$wine" start "$runtime" "$prefix" >"$tmp/start.log" 2>&1 ||
-    status=$?
-  if ((status != 0)); then
-    cat "$tmp/start.log"
-    exit "$status"
-  fi
-}
-case_cleanup() {
-  if [[ -n ${prefix:-} ]]; then "$wine" stop "$runtime" "$prefix"; fi
+  wine_prefix "$runtime" "$prefix"
 }
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-# Runs `reg ARG...` in the prefix; exits 77 where the runtime cannot run.
+# Runs `reg ARG...` in the prefix.
 reg() {
-  local status=0
-  timeout 120 "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1 ||
-    status=$?
-  if ((status == 77)); then
-    cat "$tmp/reg.log"
-    exit 77
-  fi
-  return "$status"
+  "$wine" run "$runtime" "$prefix" reg "$@" >"$tmp/reg.log" 2>&1
 }
 
 # A release folder as the Windows job unpacks it, with PRODUCT as its exe,
@@ -70,7 +55,7 @@ stage() {
   (cd "$tmp/release" &&
     sha256sum remove-vendor-key-0-win32/remove-vendor-key.exe >SHA256SUMS)
   cp "$build"/{end_to_end_tests,registry_writer,registry_noise,check_sums}.exe \
-    "$source/tests/windows/run-release-tests.cmd" "$tmp/bundle/"
+    "$root/tests/windows/run-release-tests.cmd" "$tmp/bundle/"
 }
 
 # Runs the batch file on the staged release with registry noise; its output
@@ -84,12 +69,11 @@ run_job() {
   local status attempt
   for attempt in 1 2 3; do
     status=0
-    RVK_E2E_NOISE=1 timeout 300 "$wine" run "$runtime" "$prefix" cmd /c \
+    RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
       "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
       "$(windows_path "$tmp/release")" >"$tmp/log" 2>&1 || status=$?
     tr -d '\r' <"$tmp/log" >"$tmp/out"
     cat "$tmp/out"
-    if ((status == 77)); then exit 77; fi
     if ((attempt < 3)) && grep -q \
       '^Can.t recognize .*\\bundle\\\(check_sums\|end_to_end_tests\)\.exe' \
       "$tmp/out"; then
@@ -127,37 +111,56 @@ bystander() {
   with "$@"
   stage "$build/deletes_a_bystander.exe"
   if GTEST_FILTER=$few run_job; then fail "passed a product that deletes a bystander"; fi
-  grep -q 'missing key Software.Pelmarith, Inc.2$' "$tmp/out" ||
-    fail "no 'missing key Software\\Pelmarith, Inc.2'"
+  grep -qxF "  missing key ${vendor_key}2" "$tmp/out" ||
+    fail "no '  missing key ${vendor_key}2'"
   echo "failed, as it must, on the deleted bystander"
 }
 
 foreign() {
   with "$@"
-  # Named afresh, and nothing the driver knows of. The noise keeps off
-  # every key named Pelmarith..., as off all the tests' keys: below this
-  # one it would give the key a sub-key, which no delete takes.
-  key="Software\\Pelmarith Probe $RANDOM$RANDOM"
-  reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
   stage "$build/deletes_a_bystander.exe"
-  status=0
-  GTEST_FILTER=$few RVK_BROKEN_DELETES="$key\\Stable" run_job || status=$?
-  reg delete "HKCU\\$key" /f || true
-  ((status != 0)) || fail "passed a product that deletes HKCU\\$key\\Stable"
-  grep -qF "missing key $key\\Stable" "$tmp/out" ||
-    fail "no 'missing key $key\\Stable'"
-  if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
-    fail "forgave the deletion of HKCU\\$key\\Stable"
-  fi
-  # shellcheck disable=SC2028 # the backslashes are the key's
-  echo "failed, as it must, on the deleted HKCU\\$key\\Stable"
+  # Where the noise also writes directly ("-": only in keys of its own), and
+  # what the product deletes of the probe key: its sub-key Stable, or the
+  # whole key, directly in Software beside the tests' own keys.
+  local rows=(
+    "- Stable"
+    "Software whole"
+  )
+  local row noise_in part deleted
+  for row in "${rows[@]}"; do
+    noise_in=${row% *} part=${row##* }
+    # Named afresh, and nothing the driver knows of. The noise keeps off
+    # every key named after the vendor's stem, as off all the tests' keys:
+    # below this one it would give the key a sub-key, which no delete takes.
+    key="Software\\$vendor_stem Probe $RANDOM$RANDOM"
+    reg add "HKCU\\$key\\Stable" /v Keep /d yes /f || fail "cannot create HKCU\\$key"
+    deleted=$key
+    if [[ $part == Stable ]]; then deleted=$key\\Stable; fi
+    status=0
+    (
+      if [[ $noise_in != - ]]; then export RVK_E2E_NOISE_IN=$noise_in; fi
+      GTEST_FILTER=$few RVK_BROKEN_DELETES=$deleted run_job
+    ) || status=$?
+    reg delete "HKCU\\$key" /f || true
+    if [[ $noise_in != - ]]; then
+      grep -q "^registry_noise writes below HKEY_CURRENT_USER.$noise_in.Noise-[0-9a-f]*-\\*\$" \
+        "$tmp/out" || fail "registry_noise did not write directly in $noise_in"
+    fi
+    ((status != 0)) || fail "passed a product that deletes HKCU\\$deleted"
+    grep -qxF "  missing key $deleted" "$tmp/out" ||
+      fail "no '  missing key $deleted' line"
+    if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
+      fail "forgave the deletion of HKCU\\$deleted"
+    fi
+    printf '%s\n' "failed, as it must, on the deleted HKCU\\$deleted (the noise also in: $noise_in)"
+  done
 }
 
 sentinel() {
   with "$@"
   # Software is where the noise writes directly, keys of its own coming and
   # going beside the sentinel, so Software changes the whole time.
-  local sentinel='Software\Pelmarith Sentinel'
+  local sentinel="Software\\$vendor_stem Sentinel"
   stage "$build/deletes_a_bystander.exe"
   status=0
   GTEST_FILTER=$few RVK_E2E_NOISE_IN=Software RVK_BROKEN_DELETES=$sentinel \
@@ -210,7 +213,6 @@ skips() {
       if [[ $allow != - ]]; then export RVK_ALLOW_SKIPS=$allow; fi
       GTEST_FILTER=$few RVK_E2E_SKIP=$skip run_job
     ) || status=$?
-    if ((status == 77)); then exit 77; fi
     if [[ $expect == pass ]]; then
       ((status == 0)) || fail "failed with the skip allowed by '$allow'"
       grep -q "^skipped, as RVK_ALLOW_SKIPS allows: $skip: RVK_E2E_SKIP names this test" \
