@@ -179,42 +179,6 @@ refuses_a_folder_it_did_not_make() {
   [[ -d $tmp/empty ]]
 }
 
-# A case's prefix (cases.sh's wine_prefix) is stopped and removed when the
-# case ends: passed, failed, or stopped by a signal. A case script of the
-# test's own starts one, notes where, and ends each way.
-a_case_leaves_no_wine_running() {
-  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
-  cat >"$tmp/a_case.sh" <<CASE
-#!/usr/bin/env bash
-source "$root/tests/tools/lib/cases.sh"
-ends() {
-  wine_prefix win64 "\$tmp/prefix"
-  "\$wine" run win64 "\$tmp/prefix" cmd /c exit 0
-  echo "\$tmp/prefix" >"$tmp/prefix-\$1"
-  case \$1 in
-    passed) ;;
-    failed) false ;;
-    stopped) kill -TERM \$\$; sleep 60 ;;
-  esac
-}
-cases=(ends)
-run_case "\$@"
-CASE
-  chmod +x "$tmp/a_case.sh"
-  local how prefix left
-  for how in passed failed stopped; do
-    "$tmp/a_case.sh" ends "$how" >"$tmp/case.log" 2>&1 </dev/null || true
-    prefix=$(cat "$tmp/prefix-$how") || { cat "$tmp/case.log"; return 1; }
-    left=$(grep -lsz "^WINEPREFIX=$prefix\$" /proc/[0-9]*/environ || true)
-    if [[ -n $left || -e $prefix ]]; then
-      echo "FAILED: a case that $how left its prefix $prefix" \
-        "${left:+with processes running in it}"
-      return 1
-    fi
-    echo "a case that $how left no prefix and no Wine process"
-  done
-}
-
 # The processes whose WINEPREFIX is below $tmp, as "PID NAME" lines.
 wine_processes() {
   local environ
@@ -284,7 +248,6 @@ cases=(
   probe_boots_a_prefix_and_runs_a_program
   own_gives_the_exit_code_and_gtest_lists_without_cr
   refuses_a_folder_it_did_not_make
-  a_case_leaves_no_wine_running
   a_killed_test_leaves_nothing_behind
 )
 run_case "$@"

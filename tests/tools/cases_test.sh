@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Tests of lib/cases.sh, the runner of the shell tests' cases: a skip says
+# why, and fails under RVK_FAIL_ON_SKIP (a release's tests); and a case's
+# Wine prefix goes when the case ends, however it ends. Each runs case
+# scripts of the test's own. See lib/cases.sh for how to run one case.
+set -uo pipefail
+# shellcheck source=tests/tools/lib/cases.sh
+source "$(dirname "$0")/lib/cases.sh"
+
+# A skip is a skip, exit code 77 and its reason, unless RVK_FAIL_ON_SKIP is
+# set: then a failure, saying why.
+a_skip_fails_under_the_release_setting() {
+  cat >"$tmp/skips.sh" <<CASE
+#!/usr/bin/env bash
+source "$root/tests/tools/lib/cases.sh"
+skips() { skip "no frobnicator here"; }
+cases=(skips)
+run_case "\$@"
+CASE
+  chmod +x "$tmp/skips.sh"
+  local rows=(
+    # RVK_FAIL_ON_SKIP ("-": not set) | exit code | first line
+    "-|77|skipped: no frobnicator here"
+    "|77|skipped: no frobnicator here"
+    "1|1|FAILED: no frobnicator here (RVK_FAIL_ON_SKIP is set: every test must run)"
+  )
+  local row setting want line status
+  for row in "${rows[@]}"; do
+    IFS='|' read -r setting want line <<<"$row"
+    status=0
+    (
+      unset RVK_FAIL_ON_SKIP
+      if [[ $setting != - ]]; then export RVK_FAIL_ON_SKIP=$setting; fi
+      "$tmp/skips.sh" skips
+    ) >"$tmp/out" 2>&1 </dev/null || status=$?
+    if ((status != want)) || [[ $(head -n 1 "$tmp/out") != "$line" ]]; then
+      echo "FAILED: with RVK_FAIL_ON_SKIP '$setting', exit code $status" \
+        "(expected $want) and:"
+      cat "$tmp/out"
+      return 1
+    fi
+  done
+}
+
+# A case's prefix (cases.sh's wine_prefix) is stopped and removed when the
+# case ends: passed, failed, or stopped by a signal. A case script of the
+# test's own starts one, notes where, and ends each way.
+a_case_leaves_no_wine_running() {
+  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
+  cat >"$tmp/a_case.sh" <<CASE
+#!/usr/bin/env bash
+source "$root/tests/tools/lib/cases.sh"
+ends() {
+  wine_prefix win64 "\$tmp/prefix"
+  "\$wine" run win64 "\$tmp/prefix" cmd /c exit 0
+  echo "\$tmp/prefix" >"$tmp/prefix-\$1"
+  case \$1 in
+    passed) ;;
+    failed) false ;;
+    stopped) kill -TERM \$\$; sleep 60 ;;
+  esac
+}
+cases=(ends)
+run_case "\$@"
+CASE
+  chmod +x "$tmp/a_case.sh"
+  local how prefix left
+  for how in passed failed stopped; do
+    "$tmp/a_case.sh" ends "$how" >"$tmp/case.log" 2>&1 </dev/null || true
+    prefix=$(cat "$tmp/prefix-$how") || { cat "$tmp/case.log"; return 1; }
+    left=$(grep -lsz "^WINEPREFIX=$prefix\$" /proc/[0-9]*/environ || true)
+    if [[ -n $left || -e $prefix ]]; then
+      echo "FAILED: a case that $how left its prefix $prefix" \
+        "${left:+with processes running in it}"
+      return 1
+    fi
+    echo "a case that $how left no prefix and no Wine process"
+  done
+}
+
+cases=(a_skip_fails_under_the_release_setting a_case_leaves_no_wine_running)
+run_case "$@"
