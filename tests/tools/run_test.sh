@@ -6,8 +6,10 @@
 # DRIVER is the end-to-end driver of the same build, which narrows a key's
 # security for the refusal case. On win64, scripts/run is made to take the
 # 64-bit build, as on a machine without 32-bit Wine; the 32-bit runtimes
-# are skipped, saying why, where 32-bit Wine cannot run. See
-# tests/lib/cases.sh for how to run one case.
+# are skipped, saying why, where 32-bit Wine cannot run. Each case checks
+# what scripts/run printed, its exit code, and the vendor key afterwards,
+# read through wine.sh. No case limits how long anything takes: ctest's
+# TIMEOUT catches a hang. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -16,9 +18,6 @@ source "$(dirname "$0")/lib/cases.sh"
 source "$root/tools/lib/vendor.sh"
 runtime=
 case_cleanup() {
-  if [[ -n $runtime && -d $tmp/prefix ]]; then
-    "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
-  fi
   local demo
   for demo in "$tmp"/demo-tmp/*/prefix; do
     if [[ -d $demo ]]; then "$wine" stop "$runtime" "$demo" 2>/dev/null; fi
@@ -40,9 +39,44 @@ use() {
   fi
 }
 
-# run_script: scripts/run on $WINEPREFIX; its output in $tmp/run.log.
-run_script() {
-  timeout 600 scripts/run </dev/null >"$tmp/run.log" 2>&1
+# add_key KEY: adds the vendor key's sub-key KEY, with a value Data.
+add_key() {
+  "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\$1" /v Data /d 1 /f \
+    </dev/null >/dev/null 2>&1
+}
+
+# key_state: the vendor key in $WINEPREFIX, read through wine.sh: "absent",
+# or "present" and its listing (reg query /s, as far as it can be read).
+# Fails, saying why, where Wine cannot read the registry: a failed read is
+# never taken for an absent key.
+key_state() {
+  local parent
+  if ! parent=$("$wine" exec "$runtime" reg query 'HKCU\Software' \
+    </dev/null 2>&1 | tr -d '\r'); then
+    echo "FAILED: cannot read the registry of $WINEPREFIX: $parent" >&2
+    return 1
+  fi
+  if ! grep -qixF "HKEY_CURRENT_USER\\$vendor_key" <<<"$parent"; then
+    echo absent
+    return
+  fi
+  echo present
+  { "$wine" exec "$runtime" reg query "HKCU\\$vendor_key" /s </dev/null \
+    2>/dev/null || true; } | tr -d '\r' | sed '/^$/d'
+}
+
+# ran EXPECTED [COMMAND...]: COMMAND (default scripts/run), with its output
+# in $tmp/run.log; fails, showing that, unless it exits with EXPECTED.
+ran() {
+  local expected=$1 status=0
+  shift
+  (($#)) || set -- scripts/run
+  "$@" </dev/null >"$tmp/run.log" 2>&1 || status=$?
+  if ((status != expected)); then
+    echo "FAILED: $* exited with $status, expected $expected:"
+    cat "$tmp/run.log"
+    return 1
+  fi
 }
 
 # The removal stops at a key that refuses the rights the program asks for;
@@ -50,27 +84,22 @@ run_script() {
 # through the first sub-key of each, as the program goes.
 says_where_a_refused_removal_stopped() {
   use "$1"
-  local driver=$2
-  timeout 300 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
+  local driver=$2 key state
+  wine_prefix "$runtime" "$tmp/prefix"
   export WINEPREFIX=$tmp/prefix
-  local vendor="HKCU\\$vendor_key" key
-  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do
-    timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
-      /v Data /d 1 /f </dev/null >/dev/null 2>&1
-  done
-  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
-    --refuse "$vendor_key\\B\\B2" </dev/null >/dev/null 2>&1
-  run_script || { cat "$tmp/run.log"; return 1; }
+  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do add_key "$key"; done
+  "$wine" exec "$runtime" "$driver" --refuse "$vendor_key\\B\\B2" \
+    </dev/null >/dev/null 2>&1
+  ran 0
   cat "$tmp/run.log"
   has "$tmp/run.log" "vendor key: present ("
   has "$tmp/run.log" "exit code 0"
   has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2"
-  # A, B\B1 went; B\B2, C and the vendor key stay.
   [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
-  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
-    </dev/null >/dev/null 2>&1
-  fails timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
-    </dev/null >/dev/null 2>&1
+  # A and B\B1 went; B\B2, C and the vendor key stay.
+  state=$(key_state)
+  grep -qxF "HKEY_CURRENT_USER\\$vendor_key\\C" <<<"$state"
+  fails grep -qiF "HKEY_CURRENT_USER\\$vendor_key\\A" <<<"$state"
 }
 
 # A prefix made seconds ago has drive_c and dosdevices, and no system.reg
@@ -90,17 +119,17 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
   # outlasts; without it, the prefix is as a fresh one is in its first
   # seconds, which is what the case needs.
   rm -f "$WINEPREFIX/system.reg"
-  "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\Studio" /f \
-    </dev/null >/dev/null 2>&1
-  run_script
+  add_key Studio
+  ran 0
   has "$tmp/run.log" "vendor key: present (2 keys, "
   has "$tmp/run.log" "vendor key: absent"
+  [[ $(key_state) == absent ]]
 
   local folder=$tmp/not-a-prefix
   mkdir -p "$folder/drive_c"
   echo "a file" >"$folder/notes.txt"
   for WINEPREFIX in "$folder" "$tmp/no-such-folder"; do
-    fails run_script
+    ran 1
     has "$tmp/run.log" "is not a Wine prefix"
   done
   [[ $(cd "$folder" && echo *) == "drive_c notes.txt" ]]
@@ -113,8 +142,7 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
 demo_removes_the_sample_tree_and_keeps_the_lookalike() {
   use "$1"
   mkdir "$tmp/demo-tmp"
-  TMPDIR=$tmp/demo-tmp timeout 300 scripts/run --demo </dev/null \
-    >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
+  TMPDIR=$tmp/demo-tmp ran 0 scripts/run --demo
   cat "$tmp/run.log"
   fails grep -qi skip <(head -n 1 "$tmp/run.log")
   sed -n '/^after:$/,$p' "$tmp/run.log" >"$tmp/after.log"
