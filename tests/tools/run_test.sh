@@ -39,6 +39,14 @@ use() {
   fi
 }
 
+# prefix_with_key: starts the prefix $tmp/prefix, sets WINEPREFIX to it,
+# and gives it a vendor key with a sub-key and a value.
+prefix_with_key() {
+  wine_prefix "$runtime" "$tmp/prefix"
+  export WINEPREFIX=$tmp/prefix
+  add_key Studio
+}
+
 # add_key KEY: adds the vendor key's sub-key KEY, with a value Data.
 add_key() {
   "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\$1" /v Data /d 1 /f \
@@ -77,6 +85,31 @@ ran() {
     cat "$tmp/run.log"
     return 1
   fi
+}
+
+# A relative WINEPREFIX is from the caller's folder: from the repository's
+# root, where scripts/run once handed it to Wine as it was (which refuses a
+# relative one); and from another folder, where it once looked for it from
+# the root.
+takes_a_relative_prefix_from_the_callers_folder() {
+  use "$1"
+  prefix_with_key
+  local absolute=$WINEPREFIX entry from relative
+  mkdir "$tmp/elsewhere"
+  local cases=(
+    # called from | WINEPREFIX
+    "$root|$(realpath --relative-to="$root" "$absolute")"
+    "$tmp/elsewhere|../prefix"
+  )
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r from relative <<<"$entry"
+    add_key Studio
+    (cd "$from" && WINEPREFIX=$relative ran 0 "$root/scripts/run")
+    has "$tmp/run.log" "on Wine prefix $(cd "$absolute" && pwd -P)"
+    has "$tmp/run.log" "vendor key: present (2 keys, 1 values)"
+    has "$tmp/run.log" "vendor key: absent"
+    [[ $(key_state) == absent ]]
+  done
 }
 
 # The removal stops at a key that refuses the rights the program asks for;
@@ -155,6 +188,7 @@ demo_removes_the_sample_tree_and_keeps_the_lookalike() {
 }
 
 cases=(
+  takes_a_relative_prefix_from_the_callers_folder
   says_where_a_refused_removal_stopped
   takes_a_fresh_prefix_and_refuses_other_folders
   demo_removes_the_sample_tree_and_keeps_the_lookalike
