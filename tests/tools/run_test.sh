@@ -53,6 +53,13 @@ add_key() {
     </dev/null >/dev/null 2>&1
 }
 
+# stop_server: stops the server of $WINEPREFIX, which writes its registry
+# files.
+stop_server() {
+  "$wine" exec "$runtime" wineserver -k 2>/dev/null || true
+  "$wine" exec "$runtime" wineserver -w
+}
+
 # key_state: the vendor key in $WINEPREFIX, read through wine.sh: "absent",
 # or "present" and its listing (reg query /s, as far as it can be read).
 # Fails, saying why, where Wine cannot read the registry: a failed read is
@@ -112,10 +119,46 @@ takes_a_relative_prefix_from_the_callers_folder() {
   done
 }
 
+# Where Wine will not read the prefix's registry, scripts/run says so,
+# naming the prefix and with Wine's reason, and runs nothing: the key is
+# not "absent" then. The prefixes Wine refuses here, as users have them:
+# on win64, one made by 32-bit Wine (which the 32-bit runtimes take); as
+# root, another user's (`sudo scripts/run`, say).
+names_a_prefix_whose_registry_wine_cannot_read() {
+  use "$1"
+  prefix_with_key
+  local cases=() entry kind says
+  # a prefix Wine refuses | what Wine says of it
+  if [[ $runtime == win64 ]]; then cases+=("32-bit|is a 32-bit installation"); fi
+  if (($(id -u) == 0)); then cases+=("another user's|is not owned by you"); fi
+  ((${#cases[@]})) ||
+    skip "the $runtime runtime takes a 32-bit prefix, and only root can" \
+      "make a prefix of another user's"
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r kind says <<<"$entry"
+    stop_server
+    case $kind in
+      32-bit) sed -i 's/^#arch=win64$/#arch=win32/' "$WINEPREFIX"/*.reg ;;
+      *) chown 65534 "$WINEPREFIX" ;;
+    esac
+    ran 1
+    has "$tmp/run.log" "cannot read the registry of the Wine prefix $WINEPREFIX"
+    has "$tmp/run.log" "$says"
+    has "$tmp/run.log" "the program was not run"
+    fails grep -e absent -e "exit code" "$tmp/run.log"
+    case $kind in
+      32-bit) sed -i 's/^#arch=win32$/#arch=win64/' "$WINEPREFIX"/*.reg ;;
+      *) chown "$(id -u)" "$WINEPREFIX" ;;
+    esac
+    grep -qF "Data    REG_SZ    1" <(key_state)
+  done
+}
+
 # The removal stops at a key that refuses the rights the program asks for;
-# scripts/run says so, and where: the key it reaches from the vendor key
-# through the first sub-key of each, as the program goes.
-says_where_a_refused_removal_stopped() {
+# scripts/run says where, the key it reaches from the vendor key through
+# the first sub-key of each, as the program goes, and exits 1: the vendor
+# key is still there. The program itself exits 0, as it always does.
+fails_and_says_where_a_refused_removal_stopped() {
   use "$1"
   local driver=$2 key state
   wine_prefix "$runtime" "$tmp/prefix"
@@ -123,11 +166,11 @@ says_where_a_refused_removal_stopped() {
   for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do add_key "$key"; done
   "$wine" exec "$runtime" "$driver" --refuse "$vendor_key\\B\\B2" \
     </dev/null >/dev/null 2>&1
-  ran 0
+  ran 1
   cat "$tmp/run.log"
   has "$tmp/run.log" "vendor key: present ("
   has "$tmp/run.log" "exit code 0"
-  has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2"
+  has "$tmp/run.log" "the vendor key is still there: the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2,"
   [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
   # A and B\B1 went; B\B2, C and the vendor key stay.
   state=$(key_state)
@@ -189,7 +232,8 @@ demo_removes_the_sample_tree_and_keeps_the_lookalike() {
 
 cases=(
   takes_a_relative_prefix_from_the_callers_folder
-  says_where_a_refused_removal_stopped
+  names_a_prefix_whose_registry_wine_cannot_read
+  fails_and_says_where_a_refused_removal_stopped
   takes_a_fresh_prefix_and_refuses_other_folders
   demo_removes_the_sample_tree_and_keeps_the_lookalike
 )
