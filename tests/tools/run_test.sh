@@ -178,6 +178,60 @@ fails_and_says_where_a_refused_removal_stopped() {
   fails grep -qiF "HKEY_CURRENT_USER\\$vendor_key\\A" <<<"$state"
 }
 
+# Anything but a built program where the exe goes is refused, naming it,
+# and nothing runs: a folder (which the build takes for an exe newer than
+# its sources, and Wine would open and wait on forever), or a file that is
+# not a Windows program. A program that never ends is stopped at the time
+# limit (here RVK_RUN_LIMIT's few seconds), saying so, with nothing of it
+# left running. Each time scripts/run exits 1 and the key stays. In a
+# scratch copy of the tree, built there.
+refuses_what_is_not_a_built_exe_and_stops_a_hung_one() {
+  use "$1"
+  local copy=$tmp/copy preset=win64 name entry place says compiler
+  if [[ $runtime != win64 ]]; then preset=win32; fi
+  mkdir "$copy"
+  for name in "$root"/* "$root"/.[!.]*; do
+    case ${name##*/} in
+      build | .git) ;;
+      *) cp -a "$name" "$copy/" ;;
+    esac
+  done
+  (cd "$copy" && cmake --preset "$preset" &&
+    cmake --build --preset "$preset" --target remove-vendor-key) \
+    >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; return 1; }
+  local exe=$copy/build/$preset/remove-vendor-key.exe
+  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' \
+    "$copy/build/$preset/CMakeCache.txt")
+  printf '#include <windows.h>\nint main() {\n  for (;;) Sleep(1000);\n}\n' \
+    >"$tmp/hang.cpp"
+  "$compiler" -static -o "$tmp/hang.exe" "$tmp/hang.cpp"
+  prefix_with_key
+  local cases=(
+    # what takes the exe's place | what scripts/run must say
+    "a folder|refused: $exe is a folder, not a program the build made"
+    "a text file|refused: $exe is a file that is not a Windows program"
+    "a hung program|was still running after 5 s, which only a hung program takes: stopped it"
+  )
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r place says <<<"$entry"
+    rm -rf "$exe"
+    case $place in
+      "a folder") mkdir "$exe" ;;
+      "a text file") echo "not a program" >"$exe" ;;
+      *) cp "$tmp/hang.exe" "$exe" ;;
+    esac
+    RVK_RUN_LIMIT=5 ran 1 "$copy/scripts/run"
+    has "$tmp/run.log" "$says"
+    if [[ $place == "a hung program" ]]; then
+      has "$tmp/run.log" "no exit code: stopped after 5 s"
+      fails pgrep -af -- "${tmp##*/}/copy/build"
+    else
+      fails grep -e "vendor key:" -e "exit code" "$tmp/run.log"
+    fi
+    grep -qF "Data    REG_SZ    1" <(key_state)
+  done
+}
+
 # A prefix made seconds ago has drive_c and dosdevices, and no system.reg
 # until its server stops: scripts/run must take it. A folder that is not a
 # prefix, it must refuse, and leave as it was.
@@ -234,6 +288,7 @@ cases=(
   takes_a_relative_prefix_from_the_callers_folder
   names_a_prefix_whose_registry_wine_cannot_read
   fails_and_says_where_a_refused_removal_stopped
+  refuses_what_is_not_a_built_exe_and_stops_a_hung_one
   takes_a_fresh_prefix_and_refuses_other_folders
   demo_removes_the_sample_tree_and_keeps_the_lookalike
 )
