@@ -9,27 +9,43 @@ source "$(dirname "$0")/lib/cases.sh"
 # shellcheck source=tests/tools/lib/release-fixtures.sh
 source "$(dirname "$0")/lib/release-fixtures.sh"
 
-# scripts/install-deps --versions-of BUILDINFO, with apt-get and sudo
-# replaced by stand-ins that only log, and apt-cache by an archive that
-# holds the versions of $tmp/archive: nothing to do for the BUILDINFO this
-# machine packed; the one package at another version installed at its
-# version; nothing installed when the archive lacks a version, each such
-# package named.
-install_deps_installs_the_versions_of_a_buildinfo() {
-  pack_unsigned
+# fake_apt: stand-ins in $tmp/apt, to put first on PATH, so that nothing
+# is installed: apt-get only logs its arguments to $tmp/apt.log, as dpkg
+# does those of --add-architecture (and runs otherwise), and sudo runs the
+# command.
+fake_apt() {
   local fake=$tmp/apt
   mkdir -p "$fake"
   cat >"$fake/apt-get" <<FAKE
 #!/bin/sh
 printf '%s\n' "\$*" >>"$tmp/apt.log"
 FAKE
+  cat >"$fake/dpkg" <<FAKE
+#!/bin/sh
+case " \$* " in
+  *" --add-architecture "*) printf 'dpkg %s\n' "\$*" >>"$tmp/apt.log" ;;
+  *) exec $(command -v dpkg) "\$@" ;;
+esac
+FAKE
+  printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
+  chmod +x "$fake"/*
+}
+
+# scripts/install-deps --versions-of BUILDINFO, with the stand-ins of
+# fake_apt, and apt-cache's as an archive that holds the versions of
+# $tmp/archive: nothing to do for the BUILDINFO this machine packed; the
+# one package at another version installed at its version; nothing
+# installed when the archive lacks a version, each such package named.
+install_deps_installs_the_versions_of_a_buildinfo() {
+  pack_unsigned
+  fake_apt
+  local fake=$tmp/apt
   cat >"$fake/apt-cache" <<FAKE
 #!/bin/sh
 [ "\$1" = madison ] || exit 1
 awk -v name="\$2" '\$1 == name { print " " \$1 " | " \$2 " | fake" }' "$tmp/archive"
 FAKE
-  printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
-  chmod +x "$fake"/*
+  chmod +x "$fake/apt-cache"
   local packed=$tmp/unsigned/BUILDINFO
   sed -n 's/^ \([^ ]*\) (= \([^)]*\)),\{0,1\}$/\1 \2/p' "$packed" >"$tmp/archive"
   echo "zlib1g 9.9-old" >>"$tmp/archive"
@@ -75,7 +91,67 @@ FAKE
   done
 }
 
+# What install-deps says of 32-bit Wine is true here: where the kernel
+# does not run 32-bit programs (this machine's, where wine32:i386 is
+# installed all the same), it says so, never that Wine is not installed,
+# and installs nothing for it, whether its loader is there or not; where
+# the kernel runs them, it installs wine32:i386 when the loader is missing
+# and says nothing of it when it is there. What the kernel does is learned
+# from a 32-bit program of the test's own; whether the loader is there,
+# from dpkg, or from WINE32_LOADER naming a missing file. With the
+# stand-ins of fake_apt.
+install_deps_says_why_32_bit_wine_cannot_run_here() {
+  fake_apt
+  # exit(42), through the 32-bit system call.
+  cat >"$tmp/exit42.s" <<'ASM'
+.globl _start
+_start:
+  mov $42, %ebx
+  mov $1, %eax
+  int $0x80
+ASM
+  as --32 -o "$tmp/exit42.o" "$tmp/exit42.s"
+  ld -m elf_i386 -o "$tmp/exit42" "$tmp/exit42.o"
+  local kernel_runs=false installed=false status=0
+  "$tmp/exit42" 2>/dev/null || status=$?
+  if ((status == 42)); then kernel_runs=true; fi
+  if [[ $(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null) == \
+    "install ok installed" ]]; then installed=true; fi
+  echo "this kernel runs 32-bit programs: $kernel_runs; wine32:i386 is" \
+    "installed: $installed"
+  local cases=(
+    # WINE32_LOADER (empty: Wine's own) | whether that loader is there
+    "|$installed"
+    "$tmp/no-wine32|false"
+  )
+  local entry loader there
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r loader there <<<"$entry"
+    rm -f "$tmp/apt.log"
+    touch "$tmp/apt.log"
+    (
+      if [[ -n $loader ]]; then export WINE32_LOADER=$loader; fi
+      PATH=$tmp/apt:$PATH scripts/install-deps
+    ) >"$tmp/deps.log" 2>&1 || { cat "$tmp/deps.log"; return 1; }
+    echo "WINE32_LOADER=$loader:"
+    cat "$tmp/deps.log"
+    if ! $kernel_runs; then
+      has "$tmp/deps.log" "this kernel does not run 32-bit programs"
+      fails grep -i "not installed" "$tmp/deps.log"
+      fails grep -e wine32 -e i386 "$tmp/apt.log"
+    elif ! $there; then
+      has "$tmp/deps.log" "installing"
+      has "$tmp/deps.log" "wine32:i386"
+      grep -q "^install .* wine32:i386" "$tmp/apt.log"
+    else
+      fails grep -i -e 32-bit -e win32 -e wow64 "$tmp/deps.log"
+      fails grep wine32 "$tmp/apt.log"
+    fi
+  done
+}
+
 cases=(
   install_deps_installs_the_versions_of_a_buildinfo
+  install_deps_says_why_32_bit_wine_cannot_run_here
 )
 run_case "$@"

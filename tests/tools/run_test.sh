@@ -6,8 +6,10 @@
 # DRIVER is the end-to-end driver of the same build, which narrows a key's
 # security for the refusal case. On win64, scripts/run is made to take the
 # 64-bit build, as on a machine without 32-bit Wine; the 32-bit runtimes
-# are skipped, saying why, where 32-bit Wine cannot run. See
-# tests/lib/cases.sh for how to run one case.
+# are skipped, saying why, where 32-bit Wine cannot run. Each case checks
+# what scripts/run printed, its exit code, and the vendor key afterwards,
+# read through wine.sh. No case limits how long anything takes: ctest's
+# TIMEOUT catches a hang. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -16,9 +18,6 @@ source "$(dirname "$0")/lib/cases.sh"
 source "$root/tools/lib/vendor.sh"
 runtime=
 case_cleanup() {
-  if [[ -n $runtime && -d $tmp/prefix ]]; then
-    "$wine" stop "$runtime" "$tmp/prefix" 2>/dev/null
-  fi
   local demo
   for demo in "$tmp"/demo-tmp/*/prefix; do
     if [[ -d $demo ]]; then "$wine" stop "$runtime" "$demo" 2>/dev/null; fi
@@ -34,43 +33,208 @@ case_cleanup() {
 use() {
   runtime=$1
   if [[ $runtime == win64 ]]; then
+    # A 32-bit loader that is there but does not start: a missing one
+    # would have install-deps install 32-bit Wine where the kernel runs it.
+    printf '#!/bin/sh\necho "a stand-in that does not start" >&2\nexit 1\n' \
+      >"$tmp/no-32-bit-wine"
+    chmod +x "$tmp/no-32-bit-wine"
     export WINE32_LOADER=$tmp/no-32-bit-wine
   elif ! why=$("$wine" can-run "$runtime"); then
     skip "$why"
   fi
 }
 
-# run_script: scripts/run on $WINEPREFIX; its output in $tmp/run.log.
-run_script() {
-  timeout 600 scripts/run </dev/null >"$tmp/run.log" 2>&1
+# prefix_with_key: starts the prefix $tmp/prefix, sets WINEPREFIX to it,
+# and gives it a vendor key with a sub-key and a value.
+prefix_with_key() {
+  wine_prefix "$runtime" "$tmp/prefix"
+  export WINEPREFIX=$tmp/prefix
+  add_key Studio
+}
+
+# add_key KEY: adds the vendor key's sub-key KEY, with a value Data.
+add_key() {
+  "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\$1" /v Data /d 1 /f \
+    </dev/null >/dev/null 2>&1
+}
+
+# stop_server: stops the server of $WINEPREFIX, which writes its registry
+# files.
+stop_server() {
+  "$wine" exec "$runtime" wineserver -k 2>/dev/null || true
+  "$wine" exec "$runtime" wineserver -w
+}
+
+# key_state: the vendor key in $WINEPREFIX, read through wine.sh: "absent",
+# or "present" and its listing (reg query /s, as far as it can be read).
+# Fails, saying why, where Wine cannot read the registry: a failed read is
+# never taken for an absent key.
+key_state() {
+  local parent
+  if ! parent=$("$wine" exec "$runtime" reg query 'HKCU\Software' \
+    </dev/null 2>&1 | tr -d '\r'); then
+    echo "FAILED: cannot read the registry of $WINEPREFIX: $parent" >&2
+    return 1
+  fi
+  if ! grep -qixF "HKEY_CURRENT_USER\\$vendor_key" <<<"$parent"; then
+    echo absent
+    return
+  fi
+  echo present
+  { "$wine" exec "$runtime" reg query "HKCU\\$vendor_key" /s </dev/null \
+    2>/dev/null || true; } | tr -d '\r' | sed '/^$/d'
+}
+
+# ran EXPECTED [COMMAND...]: COMMAND (default scripts/run), with its output
+# in $tmp/run.log; fails, showing that, unless it exits with EXPECTED.
+ran() {
+  local expected=$1 status=0
+  shift
+  (($#)) || set -- scripts/run
+  "$@" </dev/null >"$tmp/run.log" 2>&1 || status=$?
+  if ((status != expected)); then
+    echo "FAILED: $* exited with $status, expected $expected:"
+    cat "$tmp/run.log"
+    return 1
+  fi
+}
+
+# A relative WINEPREFIX is from the caller's folder: from the repository's
+# root, where scripts/run once handed it to Wine as it was (which refuses a
+# relative one); and from another folder, where it once looked for it from
+# the root.
+takes_a_relative_prefix_from_the_callers_folder() {
+  use "$1"
+  prefix_with_key
+  local absolute=$WINEPREFIX entry from relative
+  mkdir "$tmp/elsewhere"
+  local cases=(
+    # called from | WINEPREFIX
+    "$root|$(realpath --relative-to="$root" "$absolute")"
+    "$tmp/elsewhere|../prefix"
+  )
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r from relative <<<"$entry"
+    add_key Studio
+    (cd "$from" && WINEPREFIX=$relative ran 0 "$root/scripts/run")
+    has "$tmp/run.log" "on Wine prefix $(cd "$absolute" && pwd -P)"
+    has "$tmp/run.log" "vendor key: present (2 keys, 1 values)"
+    has "$tmp/run.log" "vendor key: absent"
+    [[ $(key_state) == absent ]]
+  done
+}
+
+# Where Wine will not read the prefix's registry, scripts/run says so,
+# naming the prefix and with Wine's reason, and runs nothing: the key is
+# not "absent" then. The prefixes Wine refuses here, as users have them:
+# on win64, one made by 32-bit Wine (which the 32-bit runtimes take); as
+# root, another user's (`sudo scripts/run`, say).
+names_a_prefix_whose_registry_wine_cannot_read() {
+  use "$1"
+  prefix_with_key
+  local cases=() entry kind says
+  # a prefix Wine refuses | what Wine says of it
+  if [[ $runtime == win64 ]]; then cases+=("32-bit|is a 32-bit installation"); fi
+  if (($(id -u) == 0)); then cases+=("another user's|is not owned by you"); fi
+  ((${#cases[@]})) ||
+    skip "the $runtime runtime takes a 32-bit prefix, and only root can" \
+      "make a prefix of another user's"
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r kind says <<<"$entry"
+    stop_server
+    case $kind in
+      32-bit) sed -i 's/^#arch=win64$/#arch=win32/' "$WINEPREFIX"/*.reg ;;
+      *) chown 65534 "$WINEPREFIX" ;;
+    esac
+    ran 1
+    has "$tmp/run.log" "cannot read the registry of the Wine prefix $WINEPREFIX"
+    has "$tmp/run.log" "$says"
+    has "$tmp/run.log" "the program was not run"
+    fails grep -e absent -e "exit code" "$tmp/run.log"
+    case $kind in
+      32-bit) sed -i 's/^#arch=win32$/#arch=win64/' "$WINEPREFIX"/*.reg ;;
+      *) chown "$(id -u)" "$WINEPREFIX" ;;
+    esac
+    grep -qF "Data    REG_SZ    1" <(key_state)
+  done
 }
 
 # The removal stops at a key that refuses the rights the program asks for;
-# scripts/run says so, and where: the key it reaches from the vendor key
-# through the first sub-key of each, as the program goes.
-says_where_a_refused_removal_stopped() {
+# scripts/run says where, the key it reaches from the vendor key through
+# the first sub-key of each, as the program goes, and exits 1: the vendor
+# key is still there. The program itself exits 0, as it always does.
+fails_and_says_where_a_refused_removal_stopped() {
   use "$1"
-  local driver=$2
-  timeout 300 "$wine" start "$runtime" "$tmp/prefix" >/dev/null
+  local driver=$2 key state
+  wine_prefix "$runtime" "$tmp/prefix"
   export WINEPREFIX=$tmp/prefix
-  local vendor="HKCU\\$vendor_key" key
-  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do
-    timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg add "$vendor\\$key" \
-      /v Data /d 1 /f </dev/null >/dev/null 2>&1
-  done
-  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" "$driver" \
-    --refuse "$vendor_key\\B\\B2" </dev/null >/dev/null 2>&1
-  run_script || { cat "$tmp/run.log"; return 1; }
+  for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do add_key "$key"; done
+  "$wine" exec "$runtime" "$driver" --refuse "$vendor_key\\B\\B2" \
+    </dev/null >/dev/null 2>&1
+  ran 1
   cat "$tmp/run.log"
   has "$tmp/run.log" "vendor key: present ("
   has "$tmp/run.log" "exit code 0"
-  has "$tmp/run.log" "the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2"
-  # A, B\B1 went; B\B2, C and the vendor key stay.
+  has "$tmp/run.log" "the vendor key is still there: the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2,"
   [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
-  timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\C" \
-    </dev/null >/dev/null 2>&1
-  fails timeout 120 "$wine" run "$runtime" "$WINEPREFIX" reg query "$vendor\\A" \
-    </dev/null >/dev/null 2>&1
+  # A and B\B1 went; B\B2, C and the vendor key stay.
+  state=$(key_state)
+  grep -qxF "HKEY_CURRENT_USER\\$vendor_key\\C" <<<"$state"
+  fails grep -qiF "HKEY_CURRENT_USER\\$vendor_key\\A" <<<"$state"
+}
+
+# Anything but a built program where the exe goes is refused, naming it,
+# and nothing runs: a folder (which the build takes for an exe newer than
+# its sources, and Wine would open and wait on forever), or a file that is
+# not a Windows program. A program that never ends is stopped at the time
+# limit (here RVK_RUN_LIMIT's few seconds), saying so, with nothing of it
+# left running. Each time scripts/run exits 1 and the key stays. In a
+# scratch copy of the tree, built there.
+refuses_what_is_not_a_built_exe_and_stops_a_hung_one() {
+  use "$1"
+  local copy=$tmp/copy preset=win64 name entry place says compiler
+  if [[ $runtime != win64 ]]; then preset=win32; fi
+  mkdir "$copy"
+  for name in "$root"/* "$root"/.[!.]*; do
+    case ${name##*/} in
+      build | .git) ;;
+      *) cp -a "$name" "$copy/" ;;
+    esac
+  done
+  (cd "$copy" && cmake --preset "$preset" &&
+    cmake --build --preset "$preset" --target remove-vendor-key) \
+    >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; return 1; }
+  local exe=$copy/build/$preset/remove-vendor-key.exe
+  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' \
+    "$copy/build/$preset/CMakeCache.txt")
+  printf '#include <windows.h>\nint main() {\n  for (;;) Sleep(1000);\n}\n' \
+    >"$tmp/hang.cpp"
+  "$compiler" -static -o "$tmp/hang.exe" "$tmp/hang.cpp"
+  prefix_with_key
+  local cases=(
+    # what takes the exe's place | what scripts/run must say
+    "a folder|refused: $exe is a folder, not a program the build made"
+    "a text file|refused: $exe is a file that is not a Windows program"
+    "a hung program|was still running after 5 s, which only a hung program takes: stopped it"
+  )
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r place says <<<"$entry"
+    rm -rf "$exe"
+    case $place in
+      "a folder") mkdir "$exe" ;;
+      "a text file") echo "not a program" >"$exe" ;;
+      *) cp "$tmp/hang.exe" "$exe" ;;
+    esac
+    RVK_RUN_LIMIT=5 ran 1 "$copy/scripts/run"
+    has "$tmp/run.log" "$says"
+    if [[ $place == "a hung program" ]]; then
+      has "$tmp/run.log" "no exit code: stopped after 5 s"
+      fails pgrep -af -- "${tmp##*/}/copy/build"
+    else
+      fails grep -e "vendor key:" -e "exit code" "$tmp/run.log"
+    fi
+    grep -qF "Data    REG_SZ    1" <(key_state)
+  done
 }
 
 # A prefix made seconds ago has drive_c and dosdevices, and no system.reg
@@ -90,17 +254,17 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
   # outlasts; without it, the prefix is as a fresh one is in its first
   # seconds, which is what the case needs.
   rm -f "$WINEPREFIX/system.reg"
-  "$wine" exec "$runtime" reg add "HKCU\\$vendor_key\\Studio" /f \
-    </dev/null >/dev/null 2>&1
-  run_script
+  add_key Studio
+  ran 0
   has "$tmp/run.log" "vendor key: present (2 keys, "
   has "$tmp/run.log" "vendor key: absent"
+  [[ $(key_state) == absent ]]
 
   local folder=$tmp/not-a-prefix
   mkdir -p "$folder/drive_c"
   echo "a file" >"$folder/notes.txt"
   for WINEPREFIX in "$folder" "$tmp/no-such-folder"; do
-    fails run_script
+    ran 1
     has "$tmp/run.log" "is not a Wine prefix"
   done
   [[ $(cd "$folder" && echo *) == "drive_c notes.txt" ]]
@@ -113,8 +277,7 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
 demo_removes_the_sample_tree_and_keeps_the_lookalike() {
   use "$1"
   mkdir "$tmp/demo-tmp"
-  TMPDIR=$tmp/demo-tmp timeout 300 scripts/run --demo </dev/null \
-    >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
+  TMPDIR=$tmp/demo-tmp ran 0 scripts/run --demo
   cat "$tmp/run.log"
   fails grep -qi skip <(head -n 1 "$tmp/run.log")
   sed -n '/^after:$/,$p' "$tmp/run.log" >"$tmp/after.log"
@@ -127,7 +290,10 @@ demo_removes_the_sample_tree_and_keeps_the_lookalike() {
 }
 
 cases=(
-  says_where_a_refused_removal_stopped
+  takes_a_relative_prefix_from_the_callers_folder
+  names_a_prefix_whose_registry_wine_cannot_read
+  fails_and_says_where_a_refused_removal_stopped
+  refuses_what_is_not_a_built_exe_and_stops_a_hung_one
   takes_a_fresh_prefix_and_refuses_other_folders
   demo_removes_the_sample_tree_and_keeps_the_lookalike
 )
