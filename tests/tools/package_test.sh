@@ -165,7 +165,9 @@ SHIM
   done
 }
 
-# Signed with the password from the environment and from a file.
+# Signed with the password from the environment and from a file. The
+# password from the environment goes to osslsigncode through a pipe: on no
+# command line, in no log, and in no file, not even while it signs.
 password_is_in_no_command_line_log_or_file() {
   pack_signed
   env -u RVK_SIGN_PASSWORD tools/package "$tmp/signed-from-file" \
@@ -179,6 +181,11 @@ password_is_in_no_command_line_log_or_file() {
       return 1
     fi
   done
+  if [[ -s $tmp/password-on-disk.log ]]; then
+    echo "FAILED: osslsigncode read the password from a file on disk:"
+    cat "$tmp/password-on-disk.log"
+    return 1
+  fi
   # tools/package leaves nothing behind in the temporary folder.
   [[ -z $(ls -A "$TMPDIR") ]]
 }

@@ -19,11 +19,22 @@ name=remove-vendor-key-$version-win32
 secret=$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
 password="pa ss'\"\$word-$secret"
 export RVK_SIGN_PASSWORD=$password
-# Every osslsigncode command line goes through this, into argv.log.
+# Every osslsigncode command line goes through this, into argv.log; and
+# where it reads the password from a file on disk (other than the
+# --password-file the tests give), while it runs, the file's name goes
+# into password-on-disk.log.
 mkdir -p "$tmp/bin" "$tmp/scratch"
 cat >"$tmp/bin/osslsigncode" <<SHIM
 #!/bin/sh
 printf '%s\n' "\$*" >>"$tmp/argv.log"
+previous=
+for arg in "\$@"; do
+  if [ "\$previous" = -readpass ] && [ -f "\$arg" ] &&
+    [ "\$arg" != "$tmp/password.txt" ]; then
+    echo "\$arg" >>"$tmp/password-on-disk.log"
+  fi
+  previous=\$arg
+done
 exec $(command -v osslsigncode) "\$@"
 SHIM
 chmod +x "$tmp/bin/osslsigncode"
