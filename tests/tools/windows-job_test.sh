@@ -69,14 +69,16 @@ the_release_passes_with_registry_noise() {
   has "$tmp/job.log" "registry_noise made"
 }
 
+# Caught by the check of the zip itself, before it is unpacked, and before
+# Wine is started (the batch file and the exe's line would catch it later).
 fails_for_a_zip_changed_after_its_checksums() {
   pack "$@"
   tests/tools/lib/repack-release tamper "$tmp/release" "$tmp/tampered"
   job "$tmp/tampered"
   cat "$tmp/job.log"
   ((status == 1))
-  has "$tmp/job.log" "FAILED"
-  fails grep -q "Running [0-9]* test" "$tmp/job.log"
+  has "$tmp/job.log" "FAILED: $name.zip does not match SHA256SUMS; no test was run"
+  fails grep -q "== run-release-tests.cmd" "$tmp/job.log"
 }
 
 fails_for_a_product_that_deletes_a_bystander_key() {
