@@ -10,8 +10,9 @@ source "$(dirname "$0")/lib/cases.sh"
 source "$(dirname "$0")/lib/release-fixtures.sh"
 
 # Where tools/package and tools/package-tests write: OUT absent, empty
-# or an earlier output of theirs is written; anything else is refused with
-# a message naming it, and nothing is touched. A relative OUT is taken from
+# or an earlier output of theirs is written (of either architecture, which
+# the new one replaces); anything else is refused with a message naming
+# it, and nothing is touched. A relative OUT is taken from
 # the folder the script is called from.
 out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
   local earlier=$tmp/earlier
@@ -22,6 +23,7 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
     "package|absent|0|"
     "package|empty|0|"
     "package|earlier|0|"
+    "package|earlier, of the other architecture|0|"
     "package|someone else's file|1|holds notes.txt, which tools/package did not write"
     "package|earlier and someone else's file|1|holds notes.txt"
     "package|a file|1|is a file"
@@ -31,13 +33,14 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
     "package|relative, from a sub-folder|0|"
     "package-tests|absent|0|"
     "package-tests|earlier|0|"
+    "package-tests|earlier, of the other architecture|0|"
     "package-tests|someone else's file|1|holds notes.txt, which tools/package-tests did not write"
     "package-tests|earlier and someone else's file|1|holds notes.txt"
     "package-tests|a .git folder|1|holds .git, which tools/package-tests did not write"
     "package-tests|a file|1|is a file"
     "package-tests|relative, from a sub-folder|0|"
   )
-  local entry script what expected message out status from before
+  local entry script what expected message out status from before zip
   for entry in "${cases[@]}"; do
     IFS='|' read -r script what expected message <<<"$entry"
     rm -rf "$tmp/case"
@@ -54,6 +57,9 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
           cp -r "$earlier/bundle" "$out"
         fi
         if [[ $what == *"someone else's"* ]]; then echo "mine" >"$out/notes.txt"; fi
+        if [[ $what == *"other architecture" ]]; then
+          for zip in "$out"/*-win32.zip; do mv "$zip" "${zip%32.zip}64.zip"; done
+        fi
         ;;
       "someone else's file") mkdir "$out" && echo "mine" >"$out/notes.txt" ;;
       "only a .keep") mkdir "$out" && : >"$out/.keep" ;;

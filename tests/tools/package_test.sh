@@ -2,7 +2,12 @@
 # Tests of tools/package: what it writes, signed and unsigned, and that
 # it refuses what cannot sign. Signs with a throw-away self-signed
 # certificate that each case makes in a folder of its own. Needs the win32
-# preset built.
+# preset built; a case that takes BUILD packs that build in its place (the
+# 64-bit one, whose programs run where 32-bit ones cannot):
+#
+#   package_test.sh unsigned_release_is_reproducible_and_complete [BUILD]
+#   package_test.sh signed_exe_removes_a_tree_under_wine [RUNTIME [BUILD]]
+#
 # See lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
@@ -16,7 +21,10 @@ case_cleanup() {
   if [[ -f $tmp/tsa.pid ]]; then kill "$(cat "$tmp/tsa.pid")" 2>/dev/null; fi
 }
 
+# The release of BUILD (default build/win32, the product), named after its
+# architecture, and BUILDINFO with its compiler's packages.
 unsigned_release_is_reproducible_and_complete() {
+  use_build "${1:-}"
   pack_unsigned
   # Every entry carries the fixed time, whatever the clock says.
   /usr/bin/python3 - "$tmp/unsigned/$name.zip" <<'PYTHON'
@@ -26,7 +34,7 @@ for entry in zipfile.ZipFile(sys.argv[1]).infolist():
     if entry.date_time != (1980, 1, 1, 0, 0, 0):
         sys.exit(f"{entry.filename}: stored time {entry.date_time}, not 1980-01-01 00:00:00")
 PYTHON
-  env -u RVK_SIGN_PASSWORD tools/package "$tmp/again" >/dev/null
+  env -u RVK_SIGN_PASSWORD tools/package "$tmp/again" "${packing[@]}" >/dev/null
   cmp "$tmp/unsigned/$name.zip" "$tmp/again/$name.zip"
   cmp "$tmp/unsigned/SHA256SUMS" "$tmp/again/SHA256SUMS"
   unpack "$tmp/unsigned"
@@ -49,14 +57,16 @@ PYTHON
   has "$beside" "Version: $version"
   has "$beside" "Git-Commit: $(git rev-parse HEAD)"
   has "$beside" "Signature: none"
-  local package
+  has "$beside" "Architecture: $arch ($triplet)"
+  local package target=${triplet%%-*}
+  target=${target//_/-} # as Debian names the packages: i686, x86-64
   # Every package whose files make the bytes: the headers
   # (mingw-w64-common) as much as the compiler, and Python's zipfile module
   # (libpython3.*-minimal) as much as the interpreter.
   local pyver
   pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  for package in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
-    binutils-mingw-w64-i686 mingw-w64-common mingw-w64-i686-dev cmake \
+  for package in "g++-mingw-w64-$target-posix" "gcc-mingw-w64-$target-posix" \
+    "binutils-mingw-w64-$target" mingw-w64-common "mingw-w64-$target-dev" cmake \
     cmake-data ninja-build python3 "python$pyver-minimal" \
     "libpython$pyver-minimal" "libpython$pyver-stdlib" zlib1g \
     gcc-mingw-w64-base; do
@@ -190,18 +200,22 @@ password_is_in_no_command_line_log_or_file() {
   [[ -z $(ls -A "$TMPDIR") ]]
 }
 
+# The signed exe of BUILD (default build/win32) runs, on RUNTIME (default
+# wow64), and removes the vendor's tree and nothing else.
 signed_exe_removes_a_tree_under_wine() {
+  local runtime=${1:-wow64}
+  use_build "${2:-}"
   pack_signed
   unpack "$tmp/signed"
   local prefix=$tmp/prefix
-  wine_prefix wow64 "$prefix"
+  wine_prefix "$runtime" "$prefix"
   local vendor="HKCU\\$vendor_key" lookalike="HKCU\\$vendor_key Tools"
-  reg() { "$wine" run wow64 "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
+  reg() { "$wine" run "$runtime" "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
   reg add "$vendor\\Studio\\Settings" /v Theme /d Dark /f
   reg add "$vendor" /v InstallDir /d 'C:\Program Files\App' /f
   reg add "$lookalike" /v Keep /d yes /f
   reg query "$vendor\\Studio\\Settings"
-  "$wine" run wow64 "$prefix" "$tmp/signed/$name/remove-vendor-key.exe" \
+  "$wine" run "$runtime" "$prefix" "$tmp/signed/$name/remove-vendor-key.exe" \
     </dev/null >/dev/null 2>&1
   fails reg query "$vendor"
   reg query "$lookalike" /v Keep

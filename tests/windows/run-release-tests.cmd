@@ -30,13 +30,15 @@ if errorlevel 1 (
 )
 
 set "product="
-for /f "delims=" %%d in ('dir /b /ad "%release%\remove-vendor-key-*-win32" 2^>nul') do (
+rem The product's folder names its architecture: win32 for the release,
+rem win64 for the 64-bit build the rehearsal under Wine tests as well.
+for /f "delims=" %%d in ('dir /b /ad "%release%\remove-vendor-key-*" 2^>nul') do (
   if exist "%release%\%%d\remove-vendor-key.exe" (
     set "product=%release%\%%d\remove-vendor-key.exe"
   )
 )
 if not defined product (
-  echo FAILED: no unpacked remove-vendor-key-*-win32\remove-vendor-key.exe in %release%
+  echo FAILED: no unpacked remove-vendor-key-*\remove-vendor-key.exe in %release%
   exit /b 1
 )
 echo == test %product%

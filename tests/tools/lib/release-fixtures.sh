@@ -2,17 +2,40 @@
 # shellcheck disable=SC2154 # root and tmp are cases.sh's
 # Sourced by the tests of the release tools (package_test.sh,
 # release_test.sh, install-deps_test.sh, out-dir_test.sh), after
-# cases.sh: the product as the win32 preset built it, a throw-away signing
-# certificate and its password, and releases packed from them, each made
-# once per case in the case's own folder.
+# cases.sh: the product as the win32 preset built it (or another build, see
+# use_build), a throw-away signing certificate and its password, and
+# releases packed from them, each made once per case in the case's own
+# folder.
 
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # unpack DIR: unpacks the release zip in DIR beside itself.
 unpack() { (cd "$1" && /usr/bin/python3 -m zipfile -e ./*.zip .); }
 
-exe=$root/build/win32/remove-vendor-key.exe
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt 2>/dev/null)
-name=remove-vendor-key-$version-win32
+# use_build [DIR]: the build the release tools pack: build/win32, the
+# product, unless DIR names another (the 64-bit build, whose programs run
+# where 32-bit ones cannot). Sets $build; its $exe and $version; $triplet,
+# the target of the toolchain its cache names, and from that $arch, win32
+# or win64; $name, its release's; and $packing, the arguments that make
+# tools/package and tools/package-tests pack it: none for build/win32, as
+# scripts/release packs.
+use_build() {
+  build=$(realpath -m "${1:-$root/build/win32}")
+  exe=$build/remove-vendor-key.exe
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+    "$build/CMakeCache.txt" 2>/dev/null)
+  triplet=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' \
+    "$build/CMakeCache.txt" 2>/dev/null)
+  triplet=$(basename "$triplet" .cmake)
+  case $triplet in
+    i686-*) arch=win32 ;;
+    x86_64-*) arch=win64 ;;
+    *) arch="(not a Windows build: $build)" ;;
+  esac
+  name=remove-vendor-key-$version-$arch
+  packing=()
+  if [[ $build != "$root/build/win32" ]]; then packing=(--build "$build"); fi
+}
+use_build ""
 
 # The certificate's password has a space, quotes and a dollar sign, and a
 # random part to look for wherever it must not be.
@@ -65,12 +88,13 @@ make_certificate() {
 # packed once per case.
 pack_unsigned() {
   [[ -d $tmp/unsigned ]] ||
-    tools/package "$tmp/unsigned" >"$tmp/unsigned.log" 2>&1
+    tools/package "$tmp/unsigned" "${packing[@]}" >"$tmp/unsigned.log" 2>&1
 }
 pack_signed() {
   make_certificate
   [[ -d $tmp/signed ]] ||
-    tools/package "$tmp/signed" --sign "$tmp/test.pfx" >"$tmp/signed.log" 2>&1
+    tools/package "$tmp/signed" "${packing[@]}" --sign "$tmp/test.pfx" \
+      >"$tmp/signed.log" 2>&1
 }
 
 
