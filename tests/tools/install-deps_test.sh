@@ -102,19 +102,8 @@ FAKE
 # stand-ins of fake_apt.
 install_deps_says_why_32_bit_wine_cannot_run_here() {
   fake_apt
-  # exit(42), through the 32-bit system call.
-  cat >"$tmp/exit42.s" <<'ASM'
-.globl _start
-_start:
-  mov $42, %ebx
-  mov $1, %eax
-  int $0x80
-ASM
-  as --32 -o "$tmp/exit42.o" "$tmp/exit42.s"
-  ld -m elf_i386 -o "$tmp/exit42" "$tmp/exit42.o"
-  local kernel_runs=false installed=false status=0
-  "$tmp/exit42" 2>/dev/null || status=$?
-  if ((status == 42)); then kernel_runs=true; fi
+  local kernel_runs=false installed=false
+  if kernel_runs_32bit; then kernel_runs=true; fi
   if [[ $(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null) == \
     "install ok installed" ]]; then installed=true; fi
   echo "this kernel runs 32-bit programs: $kernel_runs; wine32:i386 is" \

@@ -59,13 +59,8 @@ can_run_names_the_reason() {
     env WINE64_LOADER="$tmp/broken" "$wine" can-run win64
   # A 32-bit runtime on a kernel that does not run 32-bit programs gives
   # that reason, installed or not: installing would not help.
-  local loader=/usr/lib/wine/wine kernel=yes
-  if [[ -x $loader ]] && ! "$loader" --version >/dev/null 2>&1 &&
-    [[ $("$loader" --version 2>&1) == *"Exec format error"* ]]; then
-    kernel=no
-  fi
   for runtime in wow64 win32; do
-    if [[ $kernel == no ]]; then
+    if ! kernel_runs_32bit; then
       expect 1 "^the $runtime runtime cannot run here: this kernel does not run 32-bit programs" \
         env WINE32_LOADER="$tmp/none" "$wine" can-run "$runtime"
     else

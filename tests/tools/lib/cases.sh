@@ -85,6 +85,20 @@ skip() {
   exit 77
 }
 
+# kernel_runs_32bit: whether this kernel runs 32-bit x86 programs, found
+# the tests' own way (a program assembled here that exits with 42 through
+# the 32-bit system call), to check tools/wine.sh's answer against.
+kernel_runs_32bit() {
+  local status=0
+  # shellcheck disable=SC2016 # assembler, not shell
+  printf '.globl _start\n_start:\n  mov $42, %%ebx\n  mov $1, %%eax\n  int $0x80\n' \
+    >"$tmp/exit42.s"
+  as --32 -o "$tmp/exit42.o" "$tmp/exit42.s"
+  ld -m elf_i386 -o "$tmp/exit42" "$tmp/exit42.o"
+  "$tmp/exit42" 2>/dev/null || status=$?
+  ((status == 42))
+}
+
 # wine_prefix RUNTIME PREFIX: starts a throw-away Wine prefix for the case
 # (tools/wine.sh start), which is stopped and removed when the case ends.
 # Where RUNTIME cannot run here, ends the case as wine.sh says (skipped, or
