@@ -178,15 +178,18 @@ detection_command_says_removed_only_once_the_key_is_gone() {
   add_vendor_tree
   mkdir "$tmp/elsewhere"
   run_recipe "$name" "$tmp/elsewhere"
+  echo "with the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
     { echo "with the key there, it printed:"; cat "$tmp/out"; return 1; }
   in_wine "$tmp" reg delete "$vendor\\Studio" /f >/dev/null 2>&1
   run_recipe "$name" "$tmp/elsewhere"
+  echo "with a part of the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
     { echo "with a part of the key there, it printed:"; cat "$tmp/out"; return 1; }
   in_wine "$tmp" reg delete "$vendor" /f >/dev/null 2>&1
   fails present "$vendor"
   run_recipe "$name" "$tmp/elsewhere"
+  echo "with the key gone, it printed: \"$(cat "$tmp/out")\""
   [[ $(cat "$tmp/out") == removed ]] ||
     { echo "with the key gone, it printed, not \"removed\":"; cat "$tmp/out"; return 1; }
 }
