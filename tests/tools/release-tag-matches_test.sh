@@ -6,26 +6,6 @@ set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-# expect STATUS PATTERN COMMAND...: runs COMMAND, which must exit with
-# STATUS and print a line matching PATTERN (an ERE; empty for any output),
-# or, for CMake's messages, which it wraps, text once the lines are joined.
-expect() {
-  local want=$1 pattern=$2 status=0
-  shift 2
-  "$@" >"$tmp/out" 2>&1 || status=$?
-  cat "$tmp/out"
-  ((status == want)) || fail "exit code $status, expected $want"
-  if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$tmp/out" &&
-    ! tr -s '\n ' '  ' <"$tmp/out" | grep -Eq "$pattern"; then
-    fail "no line matches /$pattern/"
-  fi
-}
-
 # tag TAG STATUS BUILDINFO-TEXT: release-tag-matches on a BUILDINFO with
 # that text.
 tag() {

@@ -85,11 +85,6 @@ run_job() {
   done
 }
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
 # Two tests: the first notices the deletion, the second starts without it.
 few=EndToEndTest.WithoutVendorKeyChangesNothing:EndToEndTest.RemovesVendorThenAThenB
 

@@ -12,24 +12,6 @@ set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 
-fail() {
-  echo "FAILED: $*"
-  return 1
-}
-
-# expect STATUS PATTERN COMMAND...: runs COMMAND, which must exit with
-# STATUS and print a line matching PATTERN (an ERE; empty for any output).
-expect() {
-  local want=$1 pattern=$2 status=0
-  shift 2
-  "$@" >"$tmp/out" 2>&1 </dev/null || status=$?
-  cat "$tmp/out"
-  ((status == want)) || fail "$*: exit code $status, expected $want"
-  if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$tmp/out"; then
-    fail "$*: no line matches /$pattern/"
-  fi
-}
-
 # fake_wine PROGRAM [MAKES_PREFIX]: a stand-in for Wine's loader in
 # $tmp/fake/wine: `--version` answers, `wineboot` writes a registry only
 # when MAKES_PREFIX is given, and a program run does what PROGRAM says.

@@ -10,11 +10,6 @@ set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
 # Skipped, saying why, where npm is missing or the validator cannot be
 # installed.
 matches_the_schema() {

@@ -57,6 +57,28 @@ run_case() {
   "$run_case_name" "$@"
 }
 
+# fail WHY: ends the case as failed, saying why.
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# expect STATUS PATTERN COMMAND...: runs COMMAND, with its output in
+# $tmp/out and shown, which must exit with STATUS and print a line matching
+# PATTERN (an ERE; empty for any output), or, for CMake's messages, which it
+# wraps, text that matches once the lines are joined.
+expect() {
+  local want=$1 pattern=$2 status=0
+  shift 2
+  "$@" >"$tmp/out" 2>&1 </dev/null || status=$?
+  cat "$tmp/out"
+  ((status == want)) || fail "$*: exit code $status, expected $want"
+  if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$tmp/out" &&
+    ! tr -s '\n ' '  ' <"$tmp/out" | grep -Eq "$pattern"; then
+    fail "$*: no line matches /$pattern/"
+  fi
+}
+
 # fails COMMAND...: succeeds when COMMAND fails.
 fails() {
   if "$@"; then
