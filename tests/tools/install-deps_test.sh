@@ -71,13 +71,13 @@ FAKE
     PATH=$fake:$PATH scripts/install-deps --versions-of "$buildinfo" \
       >"$tmp/deps.log" 2>&1 || status=$?
     if [[ $status != "$expected" ]]; then
-      echo "$buildinfo: exit code $status, expected $expected:"
+      echo "FAILED: $buildinfo: exit code $status, expected $expected:"
       cat "$tmp/deps.log"
       return 1
     fi
     has "$tmp/deps.log" "$message"
     [[ $(paste -sd';' "$tmp/apt.log" 2>/dev/null) == "$calls" ]] || {
-      echo "$buildinfo: apt-get was called with:"
+      echo "FAILED: $buildinfo: apt-get was called with:"
       cat "$tmp/apt.log"
       return 1
     }

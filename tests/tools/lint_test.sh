@@ -25,7 +25,7 @@ clang_format() {
     skip "clang-format is not installed; scripts/install-deps installs it"
   local sources=()
   mapfile -t sources < <(files | grep -E '\.(cpp|h)$')
-  ((${#sources[@]})) || { echo "no C++ sources found"; return 1; }
+  ((${#sources[@]})) || { echo "FAILED: no C++ sources found"; return 1; }
   if ! clang-format --dry-run -Werror "${sources[@]}"; then
     echo "FAILED: clang-format would change the files above"
     return 1
@@ -44,7 +44,7 @@ shellcheck() {
       scripts+=("$file")
     fi
   done < <(files)
-  ((${#scripts[@]})) || { echo "no shell scripts found"; return 1; }
+  ((${#scripts[@]})) || { echo "FAILED: no shell scripts found"; return 1; }
   if ! command shellcheck --external-sources "${scripts[@]}"; then
     echo "FAILED: shellcheck finds the problems above"
     return 1

@@ -78,7 +78,7 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
     (cd "$from" && "$root/tools/$script" "$out") >"$tmp/out.log" 2>&1 ||
       status=$?
     if [[ $status != "$expected" ]]; then
-      echo "$script, OUT $what: exit code $status, expected $expected:"
+      echo "FAILED: $script, OUT $what: exit code $status, expected $expected:"
       cat "$tmp/out.log"
       return 1
     fi
@@ -89,7 +89,7 @@ out_folder_is_written_only_when_it_is_new_empty_or_their_own() {
     else
       has "$tmp/out.log" "$message"
       [[ $(snapshot_of "$tmp/case" "$out") == "$before" ]] ||
-        { echo "$script, OUT $what: something was touched"; return 1; }
+        { echo "FAILED: $script, OUT $what: something was touched"; return 1; }
     fi
   done
 }
@@ -109,7 +109,7 @@ written_by() {
     package) [[ $files == "BUILDINFO SHA256SUMS $name.zip" ]] ;;
     package-tests) [[ $files == "remove-vendor-key-$version-tests-win32.zip" ]] ;;
   esac || {
-    echo "$2 holds: $files"
+    echo "FAILED: $2 holds: $files"
     return 1
   }
 }

@@ -45,13 +45,13 @@ PYTHON
   local text
   for text in README.md USAGE.txt LICENSE; do
     cmp "$dir/$text" <(sed 's/$/\r/' "$text") ||
-      { echo "$text in the zip is not $text with CR LF line ends"; return 1; }
+      { echo "FAILED: $text in the zip is not $text with CR LF line ends"; return 1; }
   done
   # BUILDINFO: the same inside and beside the zip, but for the zip's own
   # checksum, which only the one beside it holds.
   local beside=$tmp/unsigned/BUILDINFO
   cmp "$dir/BUILDINFO" <(sed '$d; s/$/\r/' "$beside") ||
-    { echo "BUILDINFO in the zip is not the one beside it, with CR LF line ends"; return 1; }
+    { echo "FAILED: BUILDINFO in the zip is not the one beside it, with CR LF line ends"; return 1; }
   [[ $(tail -1 "$beside") == " $(sha "$tmp/unsigned/$name.zip") $(stat -c %s "$tmp/unsigned/$name.zip") $name.zip" ]]
   has "$beside" " $(sha "$exe") $(stat -c %s "$exe") remove-vendor-key.exe"
   has "$beside" "Version: $version"
@@ -167,7 +167,7 @@ SHIM
       tools/package "$out" --sign "$tmp/$cert" "${file[@]}"
     ) >"$log" 2>&1 || status=$?
     if ((status == 0)) || ! diff -r "$tmp/unsigned" "$out" >/dev/null; then
-      echo "case $i ($message): exit code $status, and OUT changed:"
+      echo "FAILED: case $i ($message): exit code $status, and OUT changed:"
       diff -r "$tmp/unsigned" "$out"
       return 1
     fi
@@ -187,7 +187,7 @@ password_is_in_no_command_line_log_or_file() {
   local file
   for file in "$tmp"/*.log "$tmp"/signed*/BUILDINFO "$tmp"/signed*/SHA256SUMS; do
     if grep -qF -- "$secret" "$file"; then
-      echo "the password is in $file"
+      echo "FAILED: the password is in $file"
       return 1
     fi
   done
@@ -243,7 +243,7 @@ package_labels_a_changed_tree() {
     if [[ -n $label ]]; then
       has "$tmp/labelled/BUILDINFO" "$label"
     elif grep "^Git-Tree" "$tmp/labelled/BUILDINFO"; then
-      echo "labelled as changed after: $change"
+      echo "FAILED: labelled as changed after: $change"
       return 1
     fi
   done

@@ -27,7 +27,7 @@ release_gate_refuses_skips_failures_and_uncommitted_changes() {
     has "$tmp/release.log" "$message"
     [[ ! -e $clone/build/release ]]
     [[ $(cat "$clone/build/stub-saw-fail-on-skip") == 1 ]] ||
-      { echo "the tests ran without RVK_FAIL_ON_SKIP=1"; return 1; }
+      { echo "FAILED: the tests ran without RVK_FAIL_ON_SKIP=1"; return 1; }
   done
   # Where a 32-bit runtime cannot run, a skip is certain: refused before
   # anything is built or tested, naming why.
@@ -64,7 +64,7 @@ release_gate_refuses_skips_failures_and_uncommitted_changes() {
       echo "$change" >"$clone/build/stub-during"
     fi
     if release 0; then
-      echo "released, with this done $when the tests: $change"
+      echo "FAILED: released, with this done $when the tests: $change"
       return 1
     fi
     has "$tmp/release.log" "$message"
@@ -122,7 +122,7 @@ release_checks_the_certificate_before_the_tests() {
       release 0 --sign "$tmp/$cert" "${file[@]}"
     ) || status=$?
     if ((status == 0)) || [[ -e $clone/build/stub-saw-password ]]; then
-      echo "$message: exit code $status, and the tests ran:"
+      echo "FAILED: $message: exit code $status, and the tests ran:"
       cat "$tmp/release.log"
       return 1
     fi

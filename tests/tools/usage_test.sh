@@ -89,7 +89,7 @@ run_lines() {
 run_recipe() {
   local lines
   lines=$(recipe "$1")
-  [[ -n $lines ]] || { echo "USAGE.txt has no recipe \"$1 (cmd):\""; return 1; }
+  [[ -n $lines ]] || { echo "FAILED: USAGE.txt has no recipe \"$1 (cmd):\""; return 1; }
   echo "running \"$1\":"
   awk '{ print "    " $0 }' <<<"$lines"
   run_lines "$2" <<<"$lines"
@@ -120,11 +120,11 @@ removes_the_key() {
   add_vendor_tree
   present "$vendor"
   run_recipe "$1" "$2"
-  ((status == 0)) || { echo "exit code $status"; cat "$tmp/out" "$tmp/err"; return 1; }
+  ((status == 0)) || { echo "FAILED: exit code $status"; cat "$tmp/out" "$tmp/err"; return 1; }
   fails present "$vendor"
   present "$lookalike"
   run_recipe "$1" "$2"
-  ((status == 0)) || { echo "exit code $status with the key gone"; return 1; }
+  ((status == 0)) || { echo "FAILED: exit code $status with the key gone"; return 1; }
   fails present "$vendor"
   present "$lookalike"
 }
@@ -180,18 +180,18 @@ detection_command_says_removed_only_once_the_key_is_gone() {
   run_recipe "$name" "$tmp/elsewhere"
   echo "with the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
-    { echo "with the key there, it printed:"; cat "$tmp/out"; return 1; }
+    { echo "FAILED: with the key there, it printed:"; cat "$tmp/out"; return 1; }
   in_wine "$tmp" reg delete "$vendor\\Studio" /f >/dev/null 2>&1
   run_recipe "$name" "$tmp/elsewhere"
   echo "with a part of the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
-    { echo "with a part of the key there, it printed:"; cat "$tmp/out"; return 1; }
+    { echo "FAILED: with a part of the key there, it printed:"; cat "$tmp/out"; return 1; }
   in_wine "$tmp" reg delete "$vendor" /f >/dev/null 2>&1
   fails present "$vendor"
   run_recipe "$name" "$tmp/elsewhere"
   echo "with the key gone, it printed: \"$(cat "$tmp/out")\""
   [[ $(cat "$tmp/out") == removed ]] ||
-    { echo "with the key gone, it printed, not \"removed\":"; cat "$tmp/out"; return 1; }
+    { echo "FAILED: with the key gone, it printed, not \"removed\":"; cat "$tmp/out"; return 1; }
 }
 
 # The exe is copied to %ProgramData%, and Active Setup registered, from the
@@ -210,20 +210,20 @@ active_setup_runs_the_exe_left_in_program_data() {
   component=$(recipe "Active Setup registration, as administrator or SYSTEM" |
     grep -o 'Installed Components\\{[0-9A-Fa-f-]*}' | sort -u)
   [[ $(wc -l <<<"$component") == 1 && -n $component ]] ||
-    { echo "the lines name no single component: $component"; return 1; }
+    { echo "FAILED: the lines name no single component: $component"; return 1; }
   component="$active_setup\\${component#Installed Components\\}"
   in_wine "$tmp" reg query "$component" /reg:64 >"$tmp/component.raw"
   tr -d '\r' <"$tmp/component.raw" >"$tmp/component"
   cat "$tmp/component"
   grep -qE '^ +Version +REG_SZ +[0-9]+(,[0-9]+){0,3}$' "$tmp/component" ||
-    { echo "no Version of the form 1,0"; return 1; }
+    { echo "FAILED: no Version of the form 1,0"; return 1; }
   local stub
   stub=$(sed -n 's/^ *StubPath *REG_\(EXPAND_\)\{0,1\}SZ *//p' "$tmp/component")
-  [[ -n $stub ]] || { echo "no StubPath"; return 1; }
+  [[ -n $stub ]] || { echo "FAILED: no StubPath"; return 1; }
   echo "StubPath: $stub"
   add_vendor_tree
   run_lines "$tmp/elsewhere" <<<"$stub"
-  ((status == 0)) || { echo "exit code $status"; cat "$tmp/out" "$tmp/err"; return 1; }
+  ((status == 0)) || { echo "FAILED: exit code $status"; cat "$tmp/out" "$tmp/err"; return 1; }
   fails present "$vendor"
   present "$lookalike"
 }

@@ -131,7 +131,7 @@ refuses_a_folder_it_did_not_make() {
       RVK_WINE_PINNED=1 "$wine" "${args[@]}" >"$tmp/out" 2>&1 </dev/null ||
         status=$?
       if [[ $status != 1 ]]; then
-        echo "wine.sh $command on $target: exit code $status, expected 1"
+        echo "FAILED: wine.sh $command on $target: exit code $status, expected 1"
         cat "$tmp/out"
         return 1
       fi
