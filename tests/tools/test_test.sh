@@ -32,7 +32,7 @@ run_test() {
 # and nothing of ours after it.
 ctest_closes() {
   sed -n '/^[0-9]*% tests passed, /,$p' "$tmp/out" >"$tmp/closing"
-  [[ -s $tmp/closing ]] || { echo "FAILED: no closing count of ctest's:"; cat "$tmp/out"; return 1; }
+  [[ -s $tmp/closing ]] || { echo "FAILED: no closing count of ctest's:"; show "$tmp/out"; return 1; }
   if grep -Ev '^(|[0-9]+% tests passed, .*|Total Test time .*|The following tests (did not run|FAILED):|	 *[0-9]+ - .* \((Skipped|Failed|Not Run)\)|Errors while running CTest|Output from these tests are in: .*|Use "--rerun-failed --output-on-failure" to re-run the failed cases verbosely\.)$' \
     "$tmp/closing" | grep -v '^the last run'; then
     echo "FAILED: the lines above come after ctest's count, and are not ctest's"
@@ -45,7 +45,7 @@ ctest_closes() {
 # count, which counts all of them; the skips are skips.
 names_every_failure_and_exits_as_ctest_does() {
   run_test
-  cat "$tmp/out"
+  show "$tmp/out"
   ((status == 8)) || { echo "FAILED: exit code $status, not ctest's 8"; return 1; }
   ctest_closes
   has "$tmp/out" "45% tests passed, 6 tests failed out of 11"
@@ -68,7 +68,7 @@ names_every_failure_and_exits_as_ctest_does() {
 
 passes_when_every_test_passes_or_skips() {
   run_test clean
-  cat "$tmp/out"
+  show "$tmp/out"
   ((status == 0)) || { echo "FAILED: exit code $status"; return 1; }
   ctest_closes
   has "$tmp/out" "100% tests passed, 0 tests failed out of 6"
@@ -94,7 +94,7 @@ says_how_long_and_why() {
   has "$tmp/out" "32-bit Wine: the wow64 runtime cannot run here: a stand-in says so"
   run_test clean
   grep -Eq '^== test: .*the last run here took [0-9]+ min [0-9]+ s on [0-9]+ cores' \
-    "$tmp/out" || { echo "FAILED: no line with the last run's time:"; cat "$tmp/out"; return 1; }
+    "$tmp/out" || { echo "FAILED: no line with the last run's time:"; show "$tmp/out"; return 1; }
 }
 
 # As many tests run at once as there are cores that the CPU affinity mask

@@ -189,7 +189,8 @@ a_killed_test_leaves_nothing_behind() {
   }
   # Fails, as `killed` does.
   "$ctest" --test-dir "$tmp/build" -V >"$tmp/ctest.log" 2>&1 || true
-  grep -E "^ *[0-9]+/[0-9]+ Test|^[0-9]+: (left behind|skipped|FAILED): " "$tmp/ctest.log"
+  grep -E "^ *[0-9]+/[0-9]+ Test|^[0-9]+: (left behind|skipped|FAILED): " \
+    "$tmp/ctest.log" | sed "s/^/  > /"
   if grep -q "^[0-9]*: skipped: " "$tmp/ctest.log"; then
     skip "$(grep -m 1 -o "skipped: .*" "$tmp/ctest.log" | sed 's/^skipped: //')"
   fi

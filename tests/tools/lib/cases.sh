@@ -87,11 +87,15 @@ fails() {
   fi
 }
 
+# show FILE: FILE, each line set off with "  > ", so that what a tested
+# command printed (a ctest run's own lines, say) is not taken for ours.
+show() { sed 's/^/  > /' "$1"; }
+
 # has FILE TEXT: FILE holds TEXT.
 has() {
   grep -qF -- "$2" "$1" || {
     echo "FAILED: $1 lacks \"$2\":"
-    cat "$1"
+    show "$1"
     return 1
   }
 }
