@@ -485,6 +485,7 @@ case $command in
     exec "$loader" "$@"
     ;;
   start)
+    ensure_template
     export WINEPREFIX="$prefix"
     start
     ;;

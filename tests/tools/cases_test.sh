@@ -47,6 +47,10 @@ CASE
 # test's own starts one, notes where, and ends each way.
 a_case_leaves_no_wine_running() {
   "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
+  # The cases' prefixes are copies of one template, booted once.
+  export RVK_WINE_TEMPLATES=$tmp/templates
+  # shellcheck disable=SC2317 # called by cases.sh when the case ends
+  case_cleanup() { "$wine" clean win64 >/dev/null 2>&1; }
   cat >"$tmp/a_case.sh" <<CASE
 #!/usr/bin/env bash
 source "$root/tests/tools/lib/cases.sh"

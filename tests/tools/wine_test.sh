@@ -95,12 +95,22 @@ probe_boots_a_prefix_and_runs_a_program() {
   done
 }
 
+# use_a_template: the prefixes the case makes are copies of one template,
+# booted once, which goes when the case ends.
+use_a_template() {
+  export RVK_WINE_TEMPLATES=$tmp/templates
+  # shellcheck disable=SC2317 # called by cases.sh when the case ends
+  case_cleanup() { "$wine" clean win64 >/dev/null 2>&1; }
+}
+
 # A program's exit code comes back through a prefix of its own, whatever
 # it is; and a GoogleTest listing comes without Wine's CRs, and empty where
 # the runtime cannot run.
 own_gives_the_exit_code_and_gtest_lists_without_cr() {
   local status=0
   "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
+  # One prefix booted, the others its copies.
+  use_a_template
   for code in 0 3 42; do
     expect "$code" '' "$wine" own win64 cmd /c exit "$code"
   done
