@@ -87,7 +87,9 @@ cuts_a_flood_to_a_count() {
 }
 
 # Before the tests, a line says how long the last run here took; and the
-# run says why the 32-bit tests are skipped, in wine.sh's words.
+# run says why the 32-bit tests are skipped, in wine.sh's words. A second
+# run in the same folder runs each test once: nothing of the first run's
+# list of tests is kept.
 says_how_long_and_why() {
   run_test clean
   has "$tmp/out" "no run here yet"
@@ -95,6 +97,7 @@ says_how_long_and_why() {
   run_test clean
   grep -Eq '^== test: .*the last run here took [0-9]+ min [0-9]+ s on [0-9]+ cores' \
     "$tmp/out" || { echo "FAILED: no line with the last run's time:"; show "$tmp/out"; return 1; }
+  has "$tmp/out" "100% tests passed, 0 tests failed out of 6"
 }
 
 # As many tests run at once as there are cores that the CPU affinity mask
