@@ -32,7 +32,7 @@ import sys
 import zipfile
 for entry in zipfile.ZipFile(sys.argv[1]).infolist():
     if entry.date_time != (1980, 1, 1, 0, 0, 0):
-        sys.exit(f"{entry.filename}: stored time {entry.date_time}, not 1980-01-01 00:00:00")
+        sys.exit(f"FAILED: {entry.filename}: stored time {entry.date_time}, not 1980-01-01 00:00:00")
 PYTHON
   env -u RVK_SIGN_PASSWORD tools/package "$tmp/again" "${packing[@]}" >/dev/null
   cmp "$tmp/unsigned/$name.zip" "$tmp/again/$name.zip"

@@ -48,13 +48,15 @@ names_every_failure_and_exits_as_ctest_does() {
   show "$tmp/out"
   ((status == 8)) || { echo "FAILED: exit code $status, not ctest's 8"; return 1; }
   ctest_closes
-  has "$tmp/out" "45% tests passed, 6 tests failed out of 11"
+  has "$tmp/out" "42% tests passed, 7 tests failed out of 12"
   has "$tmp/out" "  win32/build: FAILED: the win32 preset did not configure or build"
   has "$tmp/out" "  host/fails: FAILED: the frobnicator broke"
   has "$tmp/out" "  host/starts_the_prefix: no prefix: wineboot failed"
   has "$tmp/out" "  host/needs_the_prefix: Failed test dependencies: host/starts_the_prefix"
   has "$tmp/out" "  host/runs_a_missing_program: Unable to find executable"
   has "$tmp/out" "  win64/floods: FAILED: the first of many"
+  # A message that names the file first is shown as far as its reason.
+  has "$tmp/out" "  win64/checks_a_file: CMake Error at check.cmake:9 (message): /b/tool.exe: the manifest asks to run elevated"
   has "$tmp/out" "host/skips_by_exit_code (Skipped)"
   has "$tmp/out" "host/skips_like_googletest (Skipped)"
   # The three presets ran, each in the one run.
