@@ -68,7 +68,7 @@ cases=(ends)
 run_case "\$@"
 CASE
   chmod +x "$tmp/a_case.sh"
-  local how prefix left
+  local how prefix left pid
   for how in passed failed stopped; do
     "$tmp/a_case.sh" ends "$how" >"$tmp/case.log" 2>&1 </dev/null || true
     prefix=$(cat "$tmp/prefix-$how") || { cat "$tmp/case.log"; return 1; }
@@ -76,6 +76,11 @@ CASE
     if [[ -n $left || -e $prefix ]]; then
       echo "FAILED: a case that $how left its prefix $prefix" \
         "${left:+with processes running in it}"
+      # Not left running past this test, whose prefix may be gone.
+      for pid in $left; do
+        pid=${pid#/proc/}
+        kill -KILL "${pid%%/*}" 2>/dev/null
+      done
       return 1
     fi
     echo "a case that $how left no prefix and no Wine process"
