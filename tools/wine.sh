@@ -363,6 +363,13 @@ create() {
     mkdir -p "$copies"
     (cd "$prefix" && pwd -P) >"$(copy_note)"
     cp -a "$template/." "$prefix/"
+    # Debian's Wine keeps the name of the prefix's server folder (in /tmp)
+    # in this file, and tells the servers in it apart by their prefix's
+    # inode. Copied, it would put every copy in the template's folder,
+    # where a copy whose folder reuses the inode of one just removed finds
+    # that one's server still shutting down, and is killed with it. Without
+    # it, each copy gets a folder of its own.
+    rm -f "$prefix/wineserver"
     case ${RVK_WINE_PINNED:-} in
       "" | *[!0-9]*) ;;
       *) echo "$RVK_WINE_PINNED" >"$prefix/.cpu" ;;

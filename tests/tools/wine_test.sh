@@ -125,6 +125,31 @@ own_gives_the_exit_code_and_gtest_lists_without_cr() {
   : "$status"
 }
 
+# Each copy of a template has a server folder of its own, apart from the
+# template's and the other copies'. Shared, a copy whose folder reuses the
+# inode of a copy just removed meets that one's server while it still shuts
+# down, and its programs are killed with it (seen under load: a `reg add`
+# "Killed").
+copies_of_a_template_have_servers_of_their_own() {
+  local i folders=()
+  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
+  use_a_template
+  for i in 1 2; do
+    wine_prefix win64 "$tmp/copy$i"
+    "$wine" run win64 "$tmp/copy$i" cmd /c exit 0 </dev/null >/dev/null 2>&1 ||
+      fail "no program ran in a copy of the template"
+    folders+=("$(cat "$tmp/copy$i/wineserver" 2>/dev/null)") ||
+      skip "this Wine keeps no server folder's name in a prefix"
+  done
+  folders+=("$(cat "$tmp/templates/win64/wineserver")")
+  if [[ ${folders[0]} == "${folders[1]}" || ${folders[0]} == "${folders[2]}" ||
+    ${folders[1]} == "${folders[2]}" ]]; then
+    fail "copies of the template share a server folder:" \
+      "copy1 ${folders[0]}, copy2 ${folders[1]}, template ${folders[2]}"
+  fi
+  echo "server folders: copies ${folders[0]}, ${folders[1]}; template ${folders[2]}"
+}
+
 # wine.sh works only on prefixes of its own: given a folder that is not
 # one, as a prefix or as a template, it refuses, names it, and starts,
 # stops and removes nothing.
@@ -235,6 +260,7 @@ cases=(
   can_run_names_the_reason
   probe_boots_a_prefix_and_runs_a_program
   own_gives_the_exit_code_and_gtest_lists_without_cr
+  copies_of_a_template_have_servers_of_their_own
   refuses_a_folder_it_did_not_make
   a_killed_test_leaves_nothing_behind
 )
