@@ -107,7 +107,8 @@ make_folders() {
 add_vendor_tree() {
   local key
   for key in "$vendor\\Studio\\Settings" "$vendor\\Updater" "$lookalike"; do
-    in_wine "$tmp" reg add "$key" /v Data /d 1 /f >/dev/null 2>&1
+    in_wine "$tmp" reg add "$key" /v Data /d 1 /f >"$tmp/reg.log" 2>&1 ||
+      fail "cannot add $key: $(tr -d '\r' <"$tmp/reg.log")"
   done
 }
 
@@ -181,12 +182,14 @@ detection_command_says_removed_only_once_the_key_is_gone() {
   echo "with the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
     { echo "FAILED: with the key there, it printed:"; cat "$tmp/out"; return 1; }
-  in_wine "$tmp" reg delete "$vendor\\Studio" /f >/dev/null 2>&1
+  in_wine "$tmp" reg delete "$vendor\\Studio" /f >"$tmp/reg.log" 2>&1 ||
+    fail "cannot delete $vendor\\Studio: $(tr -d '\r' <"$tmp/reg.log")"
   run_recipe "$name" "$tmp/elsewhere"
   echo "with a part of the key there, it printed: \"$(cat "$tmp/out")\""
   [[ ! -s $tmp/out ]] ||
     { echo "FAILED: with a part of the key there, it printed:"; cat "$tmp/out"; return 1; }
-  in_wine "$tmp" reg delete "$vendor" /f >/dev/null 2>&1
+  in_wine "$tmp" reg delete "$vendor" /f >"$tmp/reg.log" 2>&1 ||
+    fail "cannot delete $vendor: $(tr -d '\r' <"$tmp/reg.log")"
   fails present "$vendor"
   run_recipe "$name" "$tmp/elsewhere"
   echo "with the key gone, it printed: \"$(cat "$tmp/out")\""

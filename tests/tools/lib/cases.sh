@@ -53,7 +53,10 @@ run_case() {
   fi
   shift
   set -eE
-  trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+  # To the case's own stderr, kept aside: a command that fails inside a
+  # function whose output is thrown away must still be named.
+  exec {run_case_stderr}>&2
+  trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&"$run_case_stderr"' ERR
   "$run_case_name" "$@"
 }
 
