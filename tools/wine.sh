@@ -367,9 +367,13 @@ create() {
     # in this file, and tells the servers in it apart by their prefix's
     # inode. Copied, it would put every copy in the template's folder,
     # where a copy whose folder reuses the inode of one just removed finds
-    # that one's server still shutting down, and is killed with it. Without
-    # it, each copy gets a folder of its own.
-    rm -f "$prefix/wineserver"
+    # that one's server still shutting down, and is killed with it. So each
+    # copy is given a folder of its own, named before anything starts in
+    # it (left to Wine, the first two programs could each name one).
+    if [[ -f $prefix/wineserver ]]; then
+      folder=$(mktemp -d "${TMPDIR:-/tmp}/wine-XXXXXX")
+      printf '%s' "${folder##*/}" >"$prefix/wineserver"
+    fi
     case ${RVK_WINE_PINNED:-} in
       "" | *[!0-9]*) ;;
       *) echo "$RVK_WINE_PINNED" >"$prefix/.cpu" ;;

@@ -136,8 +136,8 @@ copies_of_a_template_have_servers_of_their_own() {
   use_a_template
   for i in 1 2; do
     wine_prefix win64 "$tmp/copy$i"
-    "$wine" run win64 "$tmp/copy$i" cmd /c exit 0 </dev/null >/dev/null 2>&1 ||
-      fail "no program ran in a copy of the template"
+    "$wine" run win64 "$tmp/copy$i" cmd /c exit 0 </dev/null >"$tmp/run.log" 2>&1 ||
+      fail "no program ran in a copy of the template: $(tr -d '\r' <"$tmp/run.log")"
     folders+=("$(cat "$tmp/copy$i/wineserver" 2>/dev/null)") ||
       skip "this Wine keeps no server folder's name in a prefix"
   done
