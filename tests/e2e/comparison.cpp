@@ -24,12 +24,11 @@ namespace {
 // written for kGaugeStallMs: a starved registry_noise was once seen to
 // leave one of its places untouched for the 2.5 s a watch then lasted, and
 // a minute is many times that. Past kWatchLimitMs, only a hang would still
-// be waited for: kGaugeWrites at one write in 15 s take ten minutes.
+// be waited for.
 constexpr uint64_t kWatchMs = 2500;
 constexpr uint32_t kPollMs = 50;
 constexpr int kGaugeWrites = 40;
 constexpr uint64_t kGaugeStallMs = 60 * 1000;
-constexpr uint64_t kWatchLimitMs = 10 * 60 * 1000;
 // How many of the regions known to be others' serve as that gauge.
 constexpr size_t kGauges = 8;
 

@@ -103,6 +103,10 @@ struct Verdict {
   std::string forgiven;
 };
 
+// The longest a comparison watches for other writers: the build's watch
+// limit (tools/lib/limits.sh), which only a hang reaches.
+constexpr uint64_t kWatchLimitMs = RVK_WATCH_LIMIT_MS;
+
 // Compares snapshots for the whole of a test run, remembering the places
 // other processes were seen writing in.
 class Comparison {
@@ -128,7 +132,7 @@ class Comparison {
   // `actual` holds: for a couple of seconds and, where regions others write
   // are known, until they have been seen to change a few dozen times,
   // however long that takes, unless they do not change for a minute; at
-  // most for ten minutes, which only a hang reaches. Regions seen written
+  // most for kWatchLimitMs. Regions seen written
   // are remembered for the rest of the run. Waits only when a foreign
   // difference's region is not yet known.
   Verdict Compare(const Snapshot& expected, const Snapshot& actual,

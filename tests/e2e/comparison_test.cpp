@@ -357,6 +357,11 @@ struct Watch {
 
 void PrintTo(const Watch& watch, std::ostream* out) { *out << watch.name; }
 
+// When the starved region's writer gets its turn: minutes in, and within
+// the watch limit.
+constexpr uint64_t kStarvedWriteMs =
+    kWatchLimitMs / 2 < 5 * 60000 ? kWatchLimitMs / 2 : 5 * 60000;
+
 const Watch kWatches[] = {
     // No one else is seen writing: a few seconds, for a writer that wakes
     // now and then.
@@ -367,14 +372,15 @@ const Watch kWatches[] = {
     // A machine that starves the known writer starves the region's writer
     // too: waited for as long as the known one keeps writing, however
     // slowly, well past any fixed time.
-    {"KnownWriterStarved", 20000, kForever, 5 * 60000, true, 5 * 60000 + 100},
+    {"KnownWriterStarved", 20000, kForever, kStarvedWriteMs, true,
+     kStarvedWriteMs + 100},
     // Known writers that stop say nothing more: a minute after their last
     // write.
     {"KnownWriterStopped", 1000, 3000, 0, false, 3000 + 60000 + 100},
-    // A watch that others keep alive ends at ten minutes, which only a hang
-    // reaches.
+    // A watch that others keep alive ends at the watch limit, which only a
+    // hang reaches.
     {"KnownWriterTooSlowForAFewDozenWrites", 30000, kForever, 0, false,
-     10 * 60000 + 100},
+     kWatchLimitMs + 100},
 };
 
 class WatchTest : public ::testing::TestWithParam<Watch> {};

@@ -13,10 +13,9 @@ namespace e2e {
 // How long a process the driver starts may take for what takes it a second
 // or two on a quiet machine (the program's whole run, a helper's start or
 // stop, a run of the driver itself), before it counts as hung and is
-// stopped. Under load a correct program once needed more than 15 s, so
-// this is minutes: only a hang reaches it. Where ctest runs the driver its
-// TIMEOUT may come first; on the Windows runners this is the only limit.
-constexpr DWORD kHangMs = 3 * 60 * 1000;
+// stopped: the build's one step limit (tools/lib/limits.sh), which only a
+// hang reaches. On the Windows runners it is the only limit.
+constexpr DWORD kHangMs = RVK_STEP_LIMIT_MS;
 
 // The path of `file` in the folder of this program.
 std::string BesideThisProgram(const char* file);
