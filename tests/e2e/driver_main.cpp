@@ -7,9 +7,9 @@
 //                                          HKEY_CURRENT_USER so that it
 //                                          refuses the program, until the
 //                                          above puts it back
-//   end_to_end_tests --refuse-and-wait KEY the same, then waits to be
-//                                          killed (for the test of the
-//                                          above)
+//   end_to_end_tests --refuse-and-wait KEY the same, says so, then waits
+//                                          to be killed (for the tests of
+//                                          the above)
 //
 // A run in which a test skipped itself, and none failed, exits with 77,
 // which ctest takes for a skip. With RVK_FAIL_ON_SKIP set in the
@@ -145,8 +145,15 @@ bool SkipAllowed(const std::string& why) {
 }  // namespace e2e
 
 int main(int argc, char** argv) {
-  // Before anything else, so that no test starts on a narrowed key.
-  e2e::SavedSecurity::Restore();
+  // Before anything else, so that no test starts on a narrowed key; a key
+  // is narrowed now only where a run was stopped before it could put it
+  // back.
+  for (const std::string& key : e2e::SavedSecurity::Restore()) {
+    std::printf(
+        "put back the security of HKEY_CURRENT_USER\\%s, which an earlier "
+        "run left narrowed\n",
+        key.c_str());
+  }
   if (argc == 2 && std::strcmp(argv[1], "--restore-security") == 0) return 0;
   if (argc == 3 && std::strcmp(argv[1], "--refuse") == 0) {
     e2e::SavedSecurity::Refuse(argv[2]);
@@ -154,6 +161,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--refuse-and-wait") == 0) {
     e2e::SavedSecurity::Refuse(argv[2]);
+    std::printf("narrowed %s; waiting to be killed\n", argv[2]);
+    std::fflush(stdout);
     Sleep(INFINITE);
   }
   ::testing::InitGoogleTest(&argc, argv);

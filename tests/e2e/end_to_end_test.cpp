@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -116,7 +117,12 @@ class EndToEndTest : public ::testing::Test {
         E2E_SKIP("RVK_E2E_SKIP names this test");
       }
     }
-    RemoveTestKeys();
+    // None of the tests' keys is there unless an earlier test was stopped
+    // before it could remove its own: say so, and remove them.
+    for (const std::string& key : RemoveTestKeys()) {
+      std::printf("found %s, which an earlier test left: removed it\n",
+                  key.c_str());
+    }
     for (const char* key : kBystanders) AddKey(key);
     for (const char* key : kSentinels) {
       AddKey(key);
@@ -129,10 +135,21 @@ class EndToEndTest : public ::testing::Test {
     RemoveTestKeys();
   }
 
-  static void RemoveTestKeys() {
+  // Removes the tests' own keys, the vendor's keys for the whole machine
+  // among them; returns those that were there, by their full path.
+  static std::vector<std::string> RemoveTestKeys() {
+    std::vector<std::string> removed;
     for (const std::string& key : OwnedKeys()) {
-      DeleteTestTree(HKEY_CURRENT_USER, Widen(key));
+      if (DeleteTestTree(HKEY_CURRENT_USER, Widen(key))) {
+        removed.push_back("HKEY_CURRENT_USER\\" + key);
+      }
     }
+    for (const char* key : kMachineKeys) {
+      if (DeleteTestTree(HKEY_LOCAL_MACHINE, Widen(key))) {
+        removed.push_back(std::string("HKEY_LOCAL_MACHINE\\") + key);
+      }
+    }
+    return removed;
   }
 
   // The keys the tests create, at or below which nobody else writes: every

@@ -77,11 +77,11 @@ void AddLink(const std::string& path, const std::string& target) {
   RegCloseKey(link);
 }
 
-void DeleteTestTree(HKEY parent, const std::wstring& name) {
+bool DeleteTestTree(HKEY parent, const std::wstring& name) {
   HKEY key;
   if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK,
                     KEY_READ | DELETE | kView, &key) != ERROR_SUCCESS) {
-    return;
+    return false;
   }
   std::vector<std::wstring> children;
   wchar_t child[512];
@@ -97,6 +97,7 @@ void DeleteTestTree(HKEY parent, const std::wstring& name) {
   for (const std::wstring& each : children) DeleteTestTree(key, each);
   NtDeleteKey(key);
   RegCloseKey(key);
+  return true;
 }
 
 }  // namespace e2e

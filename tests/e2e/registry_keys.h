@@ -42,8 +42,8 @@ void AddLink(const std::string& path, const std::string& target);
 
 // Deletes `name` below `parent` with its whole sub-tree, taking links as
 // keys of their own, so that a cycle or a link out of the tree is harmless.
-// Does nothing if `name` is not there.
-void DeleteTestTree(HKEY parent, const std::wstring& name);
+// Does nothing if `name` is not there. Returns whether it was there.
+bool DeleteTestTree(HKEY parent, const std::wstring& name);
 
 }  // namespace e2e
 

@@ -110,7 +110,8 @@ void SavedSecurity::Refuse(const std::string& path) {
   Set(path, "D:(D;;0x00010008;;;WD)(A;;KA;;;WD)");
 }
 
-void SavedSecurity::Restore() {
+std::vector<std::string> SavedSecurity::Restore() {
+  std::vector<std::string> restored;
   std::vector<std::pair<std::string, std::vector<char>>> saved;
   {
     std::ifstream file(SavedFile(), std::ios::binary);
@@ -127,12 +128,15 @@ void SavedSecurity::Restore() {
     LONG result = RegOpenKeyExA(HKEY_CURRENT_USER, it->first.c_str(),
                                 /*ulOptions=*/0, WRITE_DAC | kView, &key);
     if (result == ERROR_FILE_NOT_FOUND) continue;
-    ASSERT_EQ(ERROR_SUCCESS, result) << it->first;
+    EXPECT_EQ(ERROR_SUCCESS, result) << it->first;
+    if (result != ERROR_SUCCESS) return restored;
     EXPECT_EQ(ERROR_SUCCESS, RegSetKeySecurity(key, DACL_SECURITY_INFORMATION,
                                                it->second.data()));
     RegCloseKey(key);
+    restored.push_back(it->first);
   }
   DeleteFileA(SavedFile().c_str());
+  return restored;
 }
 
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -34,8 +35,8 @@ class SavedSecurity {
 
   // Puts back the security of every saved key that is still there, the
   // last saved first, including what a run that was stopped left behind,
-  // and forgets them.
-  static void Restore();
+  // and forgets them. Returns the paths of the keys it put back.
+  static std::vector<std::string> Restore();
 };
 
 }  // namespace e2e
