@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Wine for this project's scripts and tests: the one place that says whether
 # a Wine runtime can run here, where Wine's loaders are, and how a throw-away
-# prefix lives (start, copy, stop, clean up). It never touches the user's
-# own prefix.
+# prefix lives (made, started, used, stopped, removed). It never touches a
+# prefix it did not make, but for `exec`, which runs a program in the prefix
+# WINEPREFIX names, as Wine itself would.
 #
 # Runtimes:
 #   win64  64-bit programs in a 64-bit prefix (wine64)
@@ -16,45 +17,49 @@
 #   wine.sh probe RUNTIME         as can-run, then boots a fresh prefix and
 #                                 runs a program in it
 #   wine.sh version               Wine's version
-#   wine.sh start RUNTIME PREFIX  makes PREFIX afresh, its server kept up
+#   wine.sh start RUNTIME PREFIX  makes PREFIX afresh and starts its server
+#                                 and Wine's services, which run until stop
 #   wine.sh run RUNTIME PREFIX PROGRAM [ARG...]
-#                                 runs PROGRAM there, making PREFIX if need be
-#   wine.sh stop RUNTIME PREFIX   stops its server, removes PREFIX
+#                                 runs PROGRAM in PREFIX (started first if
+#                                 it is not), and exits with its exit code
+#   wine.sh stop RUNTIME PREFIX   stops every process in PREFIX, waits until
+#                                 each has gone, and removes PREFIX
+#   wine.sh clean RUNTIME         stops and removes every prefix of RUNTIME
+#                                 made for the run (see RVK_WINE_RUN), and
+#                                 the run's template
 #   wine.sh exec RUNTIME PROGRAM [ARG...]
 #                                 runs PROGRAM (or, named `wineserver`,
 #                                 Wine's server) in the prefix that
 #                                 WINEPREFIX names (an absolute path), as
-#                                 Wine itself would: the user's own, say,
-#                                 which it neither makes, refuses nor
-#                                 removes
-#   wine.sh own RUNTIME PROGRAM [ARG...]
-#                                 runs PROGRAM in a new prefix of its own,
-#                                 stopped and removed when it ends, however;
-#                                 with RVK_WINE_LIMIT=SECONDS, stopped past
-#                                 that, saying so
-#   wine.sh gtest RUNTIME PROGRAM [ARG...]
-#                                 as own, for a GoogleTest program (ctest's
-#                                 emulator for the end-to-end driver); with
-#                                 --gtest_list_tests it prints the list with
-#                                 Wine's CRs dropped, and nothing at all
-#                                 where RUNTIME cannot run (the template's
-#                                 fixture says why)
-#   wine.sh template RUNTIME      makes sure RUNTIME's template is booted
-#   wine.sh clean RUNTIME         stops and removes the template and every
-#                                 prefix copied from it
+#                                 Wine itself would: the user's own, say
 #
-# Booting a prefix with wineboot takes 15-30 s, minutes under load; copying a
-# booted one takes a second. So where RVK_WINE_TEMPLATES names a folder, one
-# prefix per runtime is booted there (the template, under a lock), and every
-# prefix made after is a copy of it, noted in that folder, so that `clean`
-# stops and removes all of them, also those of a run that was killed before
-# it could (ctest makes the template and cleans up once per run, as a
-# fixture). Without it (a script run by hand), each prefix is booted.
+# Booting a prefix takes 10-30 s, minutes under load. Where RVK_WINE_RUN
+# names a folder (a test run's: ctest sets it), one prefix per runtime is
+# booted there once, RUNTIME.template, under a lock, and every prefix
+# started after it is a copy of it, made in a moment; `clean` ends them
+# all, also those of a test that was killed before it could. A test run
+# starts one prefix per runtime, RVK_WINE_RUN/RUNTIME, as a fixture, and
+# its tests run their programs there one at a time. Without RVK_WINE_RUN
+# (a script run by hand) each prefix is booted.
 #
-# Where RUNTIME cannot run, start, run, exec, own, gtest and template print
-# "skipped: " and why, and exit 77, which ctest reports as a skip; with
-# RVK_FAIL_ON_SKIP set (a release's tests), they print "FAILED: " and why,
-# and exit 1.
+# A prefix's processes are those whose WINEPREFIX is its path. Each prefix
+# has its server's folder inside it (TMPDIR is PREFIX/.tmp for every Wine
+# process in it), so that no two prefixes can ever share a server: Wine
+# tells servers apart by their prefix folder's inode, which the system
+# gives again at once to a new folder. For the same reason a prefix is
+# removed only once every one of its processes has gone.
+#
+# `run` and `start` stop first, saying so, whatever a program run before
+# left running in the prefix (a test that was killed, say), beyond the
+# server and services `start` started. After PROGRAM ends, `run` waits for
+# whatever it started to end too; what is still running after limit_step
+# (tools/lib/limits.sh) is stopped and named, and `run` fails: left
+# running, it would hold the caller's output open.
+#
+# Where RUNTIME cannot run, start, run, exec and clean's prefixes aside,
+# the commands print "skipped: " and why, and exit 77, which ctest reports
+# as a skip; with RVK_FAIL_ON_SKIP set (a release's tests), they print
+# "FAILED: " and why, and exit 1.
 #
 # PREFIX must be absent, an empty folder, or a prefix this script made,
 # which it marks as its own when it makes it; anything else (the user's
@@ -64,17 +69,22 @@
 # Exit codes: 2 for a wrong command line; otherwise the program's, or 0, or
 # 1 when something failed, saying what.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/lib/limits.sh
+source "$here/lib/limits.sh"
 
-# Wine's loaders and server, as Debian installs them.
-wine64=${WINE64_LOADER:-/usr/lib/wine/wine64}
-wine32=${WINE32_LOADER:-/usr/lib/wine/wine}
-server=/usr/lib/wine/wineserver
+# Wine's loaders and server, as Debian installs them; every process of a
+# prefix runs a program from that folder.
+wine_dir=/usr/lib/wine
+wine64=${WINE64_LOADER:-$wine_dir/wine64}
+wine32=${WINE32_LOADER:-$wine_dir/wine}
+server=$wine_dir/wineserver
 
 usage() {
-  echo "usage: wine.sh can-run|probe|template|clean RUNTIME" >&2
+  echo "usage: wine.sh can-run|probe|clean RUNTIME" >&2
   echo "       wine.sh start|stop RUNTIME PREFIX" >&2
   echo "       wine.sh run RUNTIME PREFIX PROGRAM [ARG...]" >&2
-  echo "       wine.sh exec|own|gtest RUNTIME PROGRAM [ARG...]" >&2
+  echo "       wine.sh exec RUNTIME PROGRAM [ARG...]" >&2
   echo "       wine.sh version" >&2
   echo "RUNTIME: win64, wow64 or win32" >&2
   exit 2
@@ -121,6 +131,8 @@ why_not() {
       why="$loader is not installed; scripts/install-deps installs it"
       return 3
     fi
+    # A loader that fails, or answers with anything but Wine's version, does
+    # not start: either alone is enough.
     status=0
     first=$("$loader" --version 2>&1 </dev/null | head -n 1) || status=$?
     if ((status != 0)) || [[ $first != wine* ]]; then
@@ -153,21 +165,10 @@ case $command in
     (($# == 0)) || usage
     exec "$wine64" --version
     ;;
-  can-run)
-    (($# == 1)) || usage
-    ;;
-  probe | template | clean)
-    (($# == 1)) || usage
-    ;;
-  start | stop)
-    (($# == 2)) || usage
-    ;;
-  run)
-    (($# >= 3)) || usage
-    ;;
-  exec | own | gtest)
-    (($# >= 2)) || usage
-    ;;
+  can-run | probe | clean) (($# == 1)) || usage ;;
+  start | stop) (($# == 2)) || usage ;;
+  run) (($# >= 3)) || usage ;;
+  exec) (($# >= 2)) || usage ;;
   *) usage ;;
 esac
 runtime=$1
@@ -192,21 +193,19 @@ if [[ $command == can-run || $command == probe ]]; then
   [[ $command == probe ]] || exit 0
 fi
 
+# The run's folder, and the template of this runtime in it.
+run_folder=
+template=
+if [[ -n ${RVK_WINE_RUN:-} ]]; then
+  run_folder=$(realpath -m -- "$RVK_WINE_RUN")
+  template=$run_folder/$runtime.template
+fi
+
 prefix=
-given=() # PREFIX, as given
 case $command in
   start | run | stop)
-    prefix=$1
-    given=("$1")
+    prefix=$(realpath -m -- "$1")
     shift
-    ;;
-  template | clean)
-    if [[ -z ${RVK_WINE_TEMPLATES:-} ]]; then
-      echo "wine.sh: $command needs RVK_WINE_TEMPLATES, the folder for the" \
-        "templates" >&2
-      exit 2
-    fi
-    prefix=$RVK_WINE_TEMPLATES/$runtime
     ;;
 esac
 
@@ -216,258 +215,314 @@ is_ours() {
   [[ ! -e $1 ]] || [[ -f $1/$marker ]] ||
     [[ -z $(ls -A "$1" 2>/dev/null || echo not-a-folder) ]]
 }
-if [[ -n $prefix ]] && ! is_ours "$prefix"; then
-  echo "wine.sh: refused: $prefix is not a throw-away prefix of these" \
-    "tests (it is not empty and has no $marker); nothing was touched" >&2
-  exit 1
-fi
-
-# Every registry call is a round trip to the prefix's server. On the virtual
-# machines here, waking a process on another core costs several times the
-# call itself, and varies widely; so a prefix's processes, its server
-# included, share one CPU: the one it got when it was made (noted in it),
-# else the next in turn among the prefixes made from the templates, so that
-# tests that run at once spread over the CPUs (by the prefix's name, without
-# templates). That makes the tests several times faster and the benchmark
-# steady.
-if [[ $command != probe && $command != exec && -z ${RVK_WINE_PINNED:-} ]] &&
-  command -v taskset >/dev/null; then
-  cpus=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status |
-    tr ',' '\n' | while IFS=- read -r first last; do
-      seq "$first" "${last:-$first}"
-    done)
-  count=$(wc -l <<<"$cpus")
-  if [[ -n $prefix && -f $prefix/.cpu ]]; then
-    turn=$(cat "$prefix/.cpu")
-  elif [[ -d ${RVK_WINE_TEMPLATES:-} ]] && command -v flock >/dev/null; then
-    # shellcheck disable=SC2016 # expanded by that sh
-    turn=$(flock "$RVK_WINE_TEMPLATES" sh -c \
-      'n=$(cat "$1" 2>/dev/null || echo 0); echo $((n + 1)) >"$1"; echo "$n"' \
-      sh "$RVK_WINE_TEMPLATES/.turn")
-  else
-    turn=$(printf '%s %s' "$runtime" "$prefix" | cksum | cut -d ' ' -f 1)
+for folder in "$prefix" "$template"; do
+  if [[ -n $folder ]] && ! is_ours "$folder"; then
+    echo "wine.sh: refused: $folder is not a throw-away prefix of these" \
+      "tests (it is not empty and has no $marker); nothing was touched" >&2
+    exit 1
   fi
-  cpu=$(sed -n "$((turn % count + 1))p" <<<"$cpus")
-  if taskset -c "$cpu" true 2>/dev/null; then
-    # Once more, on that CPU.
-    RVK_WINE_PINNED=$cpu exec taskset -c "$cpu" "$0" "$command" "$runtime" \
-      "${given[@]}" "$@"
-  fi
-fi
+done
 
-case $command in
-  stop | clean | probe) ;;
-  gtest)
-    # A runtime that cannot run has no tests to list.
-    if [[ " $* " == *" --gtest_list_tests "* ]] && ! why_not "$runtime"; then
-      exit 0
-    fi
-    unavailable "$runtime"
-    ;;
-  *) unavailable "$runtime" ;;
-esac
-
-# A prefix of the user's has the architecture it has.
-[[ $command == exec ]] || export WINEARCH="$arch"
-# Wine's own messages off, unless RVK_WINEDEBUG asks for a trace.
+# Wine's own messages off, unless RVK_WINEDEBUG asks for a trace; no Mono
+# or Gecko to install, and no display to open.
 export WINEDEBUG="${RVK_WINEDEBUG:--all}"
-# No Mono or Gecko to install, and no display to open.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
-# The template of RUNTIME, and the folder that notes the prefixes copied
-# from it, if there is one.
-template=
-copies=
-if [[ -n ${RVK_WINE_TEMPLATES:-} ]]; then
-  template=$RVK_WINE_TEMPLATES/$runtime
-  copies=$RVK_WINE_TEMPLATES/$runtime.copies
-fi
-
-# A boot, or the probe's program, that takes this long is hung: far above
-# the minutes it takes on a crowded machine. (The tests give a short one.)
-boot_limit=${RVK_WINE_BOOT_LIMIT:-900}
-
-# stop_server [FOLDER]: stops the server of the prefix in FOLDER (default
-# PREFIX), which ends every Wine process in it, and waits until it has gone.
-stop_server() {
-  WINEPREFIX=${1:-$prefix} "$server" -k 2>/dev/null || true
-  WINEPREFIX=${1:-$prefix} "$server" -w 2>/dev/null || true
+# in_prefix FOLDER COMMAND...: COMMAND as a Wine process of the prefix in
+# FOLDER, one of ours: with its server's folder inside it, whatever the
+# caller's TMPDIR, and on the prefix's CPU, if it has one.
+in_prefix() {
+  local folder=$1 cpu=()
+  shift
+  mkdir -p "$folder/.tmp"
+  if [[ -f $folder/.cpu ]]; then cpu=(taskset -c "$(<"$folder/.cpu")"); fi
+  WINEPREFIX=$folder WINEARCH=$arch TMPDIR=$folder/.tmp "${cpu[@]}" "$@"
 }
 
-# The name under which PREFIX is noted among the template's copies.
-copy_note() {
-  echo "$copies/$(printf '%s' "$(cd "$prefix" && pwd -P)" | cksum | cut -d ' ' -f 1)"
+# pin FOLDER: gives the prefix in FOLDER a CPU of its own among those this
+# process may use, picked by its path, so that prefixes of several runs at
+# once spread. Every registry call is a round trip to the prefix's server,
+# and on the virtual machines here waking a process on another CPU costs
+# more than the call itself: the tests run a third faster on one.
+pin() {
+  local cpus
+  command -v taskset >/dev/null || return 0
+  mapfile -t cpus < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' \
+    /proc/self/status | tr ',' '\n' | while IFS=- read -r first last; do
+    seq "$first" "${last:-$first}"
+  done)
+  ((${#cpus[@]} > 1)) || return 0
+  echo "${cpus[$(($(cksum <<<"$1" | cut -d ' ' -f 1) % ${#cpus[@]}))]}" \
+    >"$1/.cpu"
 }
 
-# Removes the prefix, if it is one this script made: an empty folder it was
-# given is left where it is.
-remove_prefix() {
-  if [[ -f $prefix/$marker ]]; then
-    if [[ -n $copies && -d $copies ]]; then rm -f "$(copy_note)"; fi
-    rm -rf "$prefix"
+# processes FOLDER: "PID NAME" for each process of the prefix in FOLDER
+# that is Wine's (the caller's own shells may have WINEPREFIX set too).
+# Cheap, as it runs often: no program but grep.
+processes() {
+  local environs environ pid name
+  # grep exits 2 for a process that ended while it read.
+  mapfile -t environs < <(grep -lsFxz -- "WINEPREFIX=$1" /proc/[0-9]*/environ || true)
+  for environ in "${environs[@]}"; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    is_wine "/proc/$pid/exe" || continue
+    read -r name 2>/dev/null <"/proc/$pid/comm" || continue
+    echo "$pid $name"
+  done
+}
+
+# is_wine FILE: FILE is one of Wine's programs (its loaders and server).
+wine_programs=("$wine_dir"/* "$wine64" "$wine32")
+is_wine() {
+  local program
+  for program in "${wine_programs[@]}"; do
+    if [[ $1 -ef $program ]]; then return 0; fi
+  done
+  return 1
+}
+
+# kill_listed LIST: kills at once each process LIST names ("PID NAME"
+# lines).
+kill_listed() {
+  local pids
+  mapfile -t pids < <(sed -n 's/^\([0-9][0-9]*\) .*/\1/p' <<<"$1")
+  if ((${#pids[@]})); then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
+}
+
+# one_line LIST: LIST on one line.
+one_line() { paste -sd ' ' <<<"$1"; }
+
+# await_gone FOLDER WHAT: waits until the processes of the prefix in FOLDER
+# are gone, however long a crowded machine takes them; those still there
+# after limit_step are killed, and past twice that it fails, naming them.
+await_gone() {
+  local folder=$1 what=$2 left start=$SECONDS killed=false
+  while left=$(processes "$folder") && [[ -n $left ]]; do
+    if ((SECONDS - start >= 2 * limit_step)); then
+      echo "wine.sh: $what: these would not end: $(one_line "$left")" >&2
+      exit 1
+    fi
+    if ! $killed && ((SECONDS - start >= limit_step)); then
+      echo "wine.sh: $what: still running after $limit_step s, killed:" \
+        "$(one_line "$left")" >&2
+      kill_listed "$left"
+      killed=true
+    fi
+    sleep 0.1
+  done
+}
+
+# stop_prefix FOLDER: stops the server of the prefix in FOLDER, which ends
+# every Wine process in it, and waits until every one has gone.
+stop_prefix() {
+  local folder=$1
+  if [[ -n $(processes "$folder") ]]; then
+    # The server stops its programs first; should its folder be lost, the
+    # programs are stopped one by one.
+    in_prefix "$folder" "$server" -k 2>/dev/null ||
+      kill_listed "$(processes "$folder")"
+    await_gone "$folder" "stopping $folder"
+  fi
+  # Where Wine keeps every server in the user's runtime folder, as it does
+  # wherever that exists, the server's folder goes too.
+  local shared device inode
+  shared=/run/user/$(id -u)/wine
+  if [[ -d $shared && -d $folder ]] &&
+    read -r device inode < <(stat -c '%d %i' "$folder"); then
+    rm -rf "${shared:?}/$(printf 'server-%x-%x' "$device" "$inode")"
   fi
 }
 
-# Stops and removes every prefix copied from the template, and the notes.
-clean_copies() {
-  local note copy
-  [[ -d $copies ]] || return 0
-  for note in "$copies"/*; do
-    [[ -f $note ]] || continue
-    copy=$(cat "$note")
-    if [[ -f $copy/$marker ]]; then
-      stop_server "$copy"
-      rm -rf "$copy"
-    fi
-    rm -f "$note"
-  done
-  rmdir "$copies"
+# remove_prefix FOLDER: stops the prefix in FOLDER and removes it, if it is
+# one this script made; an empty folder it was given is left where it is.
+remove_prefix() {
+  stop_prefix "$1"
+  if [[ -f $1/$marker ]]; then rm -rf "$1"; fi
 }
 
-# boot: boots PREFIX with wineboot and waits for its server to write the
-# registry.
+# boot FOLDER: boots a prefix in FOLDER with wineboot and waits for its
+# server to write the registry.
 boot() {
-  local status=0
+  local folder=$1 status=0
   # wineboot may exit non-zero for a part of Wine that is not installed;
   # what counts is that the registry is written.
-  timeout "$boot_limit" "$boot" wineboot -i </dev/null >/dev/null 2>&1 ||
-    status=$?
+  in_prefix "$folder" timeout "$limit_step" "$boot" wineboot -i \
+    </dev/null >/dev/null 2>&1 || status=$?
   if ((status == 124)); then
-    echo "wine.sh: wineboot did not finish within $boot_limit s in" \
-      "$prefix: stopped" >&2
+    echo "wine.sh: wineboot did not finish within $limit_step s in" \
+      "$folder: stopped" >&2
+    remove_prefix "$folder"
     exit 1
   fi
-  timeout "$boot_limit" "$server" -w || true
-  if [[ ! -f $prefix/user.reg ]]; then
-    echo "wine.sh: wineboot did not create $prefix (exit code $status)" >&2
+  in_prefix "$folder" timeout "$limit_step" "$server" -w || true
+  await_gone "$folder" "booting $folder"
+  if [[ ! -f $folder/user.reg ]]; then
+    echo "wine.sh: wineboot did not create $folder (exit code $status)" >&2
     exit 1
   fi
 }
 
-# create [boot]: makes PREFIX, a copy of the template where there is one,
-# unless `boot` asks for a prefix booted afresh.
-create() {
-  export WINEPREFIX=$prefix
-  if [[ -f $prefix/.created ]]; then return; fi
-  mkdir -p "$prefix"
-  touch "$prefix/$marker"
-  # A server is found by its folder's inode, which a new folder may reuse
-  # from an old prefix whose server still runs (a run that was cut short):
-  # stop it, or the new prefix would be built against the old one.
-  stop_server
-  if [[ ${1:-} != boot && -f $template/.created ]]; then
-    # Noted before anything runs in it, so that `clean` finds it whenever
-    # this is cut short. The template's server is down: its files are whole.
-    mkdir -p "$copies"
-    (cd "$prefix" && pwd -P) >"$(copy_note)"
-    cp -a "$template/." "$prefix/"
-    # Debian's Wine keeps the name of the prefix's server folder (in /tmp)
-    # in this file, and tells the servers in it apart by their prefix's
-    # inode. Copied, it would put every copy in the template's folder,
-    # where a copy whose folder reuses the inode of one just removed finds
-    # that one's server still shutting down, and is killed with it. So each
-    # copy is given a folder of its own, named before anything starts in
-    # it (left to Wine, the first two programs could each name one).
-    if [[ -f $prefix/wineserver ]]; then
-      folder=$(mktemp -d "${TMPDIR:-/tmp}/wine-XXXXXX")
-      printf '%s' "${folder##*/}" >"$prefix/wineserver"
-    fi
-    case ${RVK_WINE_PINNED:-} in
-      "" | *[!0-9]*) ;;
-      *) echo "$RVK_WINE_PINNED" >"$prefix/.cpu" ;;
-    esac
-    return
-  fi
-  boot
-  touch "$prefix/.created"
+# mark FOLDER: makes FOLDER, marked as a prefix of this script's, made for
+# RUNTIME in the run (if any): what `clean` looks for.
+mark() {
+  mkdir -p "$1"
+  echo "$runtime ${run_folder:--}" >"$1/$marker"
 }
 
-# ensure_template: boots RUNTIME's template unless it is already whole; one
-# caller at a time.
+# ensure_template: boots RUNTIME's template for the run unless it is
+# already whole; one caller at a time.
 ensure_template() {
-  [[ -n $template ]] || return 0
-  mkdir -p "$RVK_WINE_TEMPLATES"
+  mkdir -p "$run_folder"
   (
     flock 9
-    if [[ ! -f $template/.created ]]; then
-      prefix=$template
-      stop_server
-      remove_prefix
-      create boot
+    if [[ ! -f $template/.booted ]]; then
+      remove_prefix "$template"
+      mark "$template"
+      boot "$template"
+      rm -rf "$template/.tmp" "$template/wineserver"
+      touch "$template/.booted"
     fi
-  ) 9>"$RVK_WINE_TEMPLATES/.lock-$runtime"
+  ) 9>"$run_folder/.lock-$runtime"
 }
 
-# Makes PREFIX afresh and starts its server and Wine's services.
-start() {
-  stop_server
-  remove_prefix
-  create
+# The template's folders of Wine's own programs and libraries, most of a
+# prefix, which nothing here writes to: a copy links to their files rather
+# than copying them.
+shared_folders=(drive_c/windows/system32 drive_c/windows/syswow64
+  drive_c/windows/winsxs)
+
+# create FOLDER: makes a prefix in FOLDER, a copy of the run's template, or
+# booted where there is no run.
+create() {
+  local folder=$1 excluded=() shared
+  mark "$folder"
+  if [[ -z $run_folder ]]; then
+    boot "$folder"
+    return
+  fi
+  ensure_template
+  for shared in "${shared_folders[@]}" .booted "$marker"; do
+    excluded+=(--exclude="./$shared")
+  done
+  (cd "$template" && tar "${excluded[@]}" -cf - .) | (cd "$folder" && tar -xpf -)
+  for shared in "${shared_folders[@]}"; do
+    if [[ -d $template/$shared ]]; then
+      cp -al "$template/$shared" "$folder/$shared"
+    fi
+  done
+}
+
+# record_baseline FOLDER: notes what runs in the prefix in FOLDER now, its
+# server and Wine's services: what `run` leaves running.
+record_baseline() {
+  processes "$1" | cut -d ' ' -f 1 >"$1/.baseline"
+}
+
+# start_prefix FOLDER: makes the prefix in FOLDER afresh and starts its
+# server and Wine's services.
+start_prefix() {
+  local folder=$1
+  remove_prefix "$folder"
+  create "$folder"
+  pin "$folder"
   # Kept up until stop, so that each program starts quickly; detached from
   # our output, which ctest waits on.
-  "$server" -p </dev/null >/dev/null 2>&1
+  in_prefix "$folder" "$server" -p </dev/null >/dev/null 2>&1
   # The first program started in the prefix also starts Wine's own
   # services, which live as long as the server: start them here, with no
   # hold on anyone's output.
-  "$boot" wineboot </dev/null >/dev/null 2>&1 || true
+  in_prefix "$folder" timeout "$limit_step" "$boot" wineboot \
+    </dev/null >/dev/null 2>&1 || true
+  record_baseline "$folder"
 }
 
-# own PROGRAM [ARG...]: runs PROGRAM in a prefix of its own and exits with
-# its exit code.
-own() {
-  local status=0
-  prefix=$(mktemp -d "${TMPDIR:-/tmp}/rvk-wine-$runtime.XXXXXX")
-  touch "$prefix/$marker"
-  export WINEPREFIX="$prefix"
-  # However this ends, short of SIGKILL (for which `clean` is there), every
-  # process in the prefix is stopped and the prefix removed.
-  trap 'trap - EXIT; stop_server; remove_prefix' EXIT
-  for signal in HUP INT TERM; do
-    # shellcheck disable=SC2064 # the signal's name, now
-    trap "echo 'wine.sh: got SIG$signal: stopping every process in' \
-      '$prefix and removing it' >&2; exit 1" "$signal"
+# strays FOLDER: "PID NAME" for each process of the started prefix in
+# FOLDER that it did not start with.
+strays() {
+  local baseline line
+  mapfile -t baseline <"$1/.baseline"
+  processes "$1" | while read -r line; do
+    [[ " ${baseline[*]} " == *" ${line%% *} "* ]] || echo "$line"
   done
-  start
+}
+
+# stop_strays FOLDER WHY: stops the strays of the prefix in FOLDER, saying
+# WHY they were there; returns 1 if there were any.
+stop_strays() {
+  local folder=$1 why=$2 left
+  left=$(strays "$folder")
+  [[ -n $left ]] || return 0
+  echo "$why, in $folder: $(one_line "$left") (stopped)" >&2
+  kill_listed "$left"
+  local start=$SECONDS
+  while [[ -n $(strays "$folder") ]] && ((SECONDS - start < limit_step)); do
+    sleep 0.1
+  done
+  return 1
+}
+
+# run_program PROGRAM [ARG...]: runs PROGRAM in PREFIX, started first if
+# it is not, and exits with its exit code; with RVK_WINE_LIMIT=SECONDS, it
+# is stopped past that, saying so. Fails if it leaves anything running.
+run_program() {
+  if [[ ! -f $prefix/.baseline || $'\n'$(processes "$prefix") != *" wineserver"* ]]; then
+    if [[ -f $prefix/.baseline ]]; then
+      echo "wine.sh: the server of $prefix had stopped: started the prefix" \
+        "afresh" >&2
+    fi
+    start_prefix "$prefix"
+  fi
+  stop_strays "$prefix" "wine.sh: found running from an earlier program" || true
+  local status=0 start
+  local limit=()
+  if [[ -n ${RVK_WINE_LIMIT:-} ]]; then
+    limit=(timeout -k "$limit_step" "$RVK_WINE_LIMIT")
+  fi
   # In the background, so that a signal is handled at once, with the
   # standard input kept (a background job would get /dev/null).
   exec 3<&0
-  if [[ -n ${RVK_WINE_LIMIT:-} ]]; then
-    timeout -k 10 "$RVK_WINE_LIMIT" "$loader" "$@" <&3 3<&- &
-  else
-    "$loader" "$@" <&3 3<&- &
-  fi
+  in_prefix "$prefix" "${limit[@]}" "$loader" "$@" <&3 3<&- &
   wait $! || status=$?
-  if [[ -n ${RVK_WINE_LIMIT:-} ]] && ((status == 124)); then
-    echo "wine.sh: $1 was still running after RVK_WINE_LIMIT=$RVK_WINE_LIMIT" \
-      "seconds: stopped it, with every process in its prefix" >&2
+  if ((${#limit[@]})) && ((status == 124)); then
+    echo "FAILED: wine.sh: $1 was still running after" \
+      "RVK_WINE_LIMIT=$RVK_WINE_LIMIT s: stopped it" >&2
+  fi
+  # What the program started ends when it does, as a rule: a helper that
+  # watches it, the console it had. Waited for; what outlives that by
+  # limit_step is a fault of the test, and would hold its output open.
+  start=$SECONDS
+  while [[ -n $(strays "$prefix") ]] && ((SECONDS - start < limit_step)); do
+    sleep 0.1
+  done
+  if ! stop_strays "$prefix" "FAILED: $1 left these running for $limit_step s"; then
+    exit 1
   fi
   exit "$status"
 }
 
-# probe: boots a fresh prefix, never a template's copy, and runs a program
-# of Wine's own in it that exits with 42: what a container that blocks a
-# system call Wine needs fails, where `can-run` passes.
+# probe: boots a fresh prefix, never a copy, and runs a program of Wine's
+# own in it that exits with 42: what a container that blocks a system call
+# Wine needs fails, where `can-run` passes.
 probe() {
   local status=0 first
   # Not local: the trap reads it when the script exits.
   dir=$(mktemp -d "${TMPDIR:-/tmp}/rvk-wine-probe.XXXXXX")
   prefix=$dir/prefix
-  # What Wine leaves in the temporary folder goes with the prefix.
-  mkdir "$dir/tmp"
-  export TMPDIR=$dir/tmp
-  export WINEPREFIX=$prefix
-  trap 'stop_server; rm -rf "$dir"' EXIT
-  create boot
-  timeout "$boot_limit" "$loader" cmd /c exit 42 </dev/null >"$dir/log" 2>&1 ||
-    status=$?
+  run_folder=
+  trap 'remove_prefix "$prefix"; rm -rf "$dir"' EXIT
+  mark "$prefix"
+  boot "$prefix"
+  in_prefix "$prefix" timeout "$limit_step" "$loader" cmd /c exit 42 \
+    </dev/null >"$dir/log" 2>&1 || status=$?
   first=$(head -n 1 "$dir/log" | tr -d '\r')
   case $status in
     42) ;;
     124)
       echo "the $runtime runtime cannot run here: a program in a fresh" \
-        "prefix did not finish within $boot_limit s"
+        "prefix did not finish within $limit_step s"
       exit 1
       ;;
     *)
@@ -478,6 +533,47 @@ probe() {
   esac
 }
 
+# prefixes_running: the folder of each prefix some process runs in, once.
+prefixes_running() {
+  local environs environ
+  mapfile -t environs < <(grep -lsz "^WINEPREFIX=" /proc/[0-9]*/environ || true)
+  for environ in "${environs[@]}"; do
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p' ||
+      true
+  done | sort -u
+}
+
+# clean: stops every prefix of RUNTIME made for the run, whatever still
+# runs in it (a test killed before it could stop its own prefix leaves its
+# server and services), removes those and the template, and the run's
+# folder where nothing else is left in it. A prefix is known by its marker,
+# never by its path alone.
+clean() {
+  [[ -n $run_folder ]] || {
+    echo "wine.sh: clean needs RVK_WINE_RUN, the run's folder" >&2
+    exit 2
+  }
+  local folder
+  prefixes_running | while read -r folder; do
+    if [[ $(cat "$folder/$marker" 2>/dev/null) == "$runtime $run_folder" ]]; then
+      remove_prefix "$folder"
+    fi
+  done
+  for folder in "$run_folder/$runtime" "$template"; do
+    if [[ $(cat "$folder/$marker" 2>/dev/null) == "$runtime $run_folder" ]]; then
+      remove_prefix "$folder"
+    fi
+  done
+  rm -f "$run_folder/.lock-$runtime"
+  rmdir "$run_folder" 2>/dev/null || true
+}
+
+case $command in
+  stop | clean) ;;
+  exec | probe) unavailable "$runtime" ;;
+  *) unavailable "$runtime" ;;
+esac
+
 case $command in
   exec)
     if [[ ${WINEPREFIX:-} != /* ]]; then
@@ -486,53 +582,24 @@ case $command in
     fi
     if [[ $1 == wineserver ]]; then
       shift
-      exec "$server" "$@"
+      set -- "$server" "$@"
+    else
+      set -- "$loader" "$@"
     fi
-    exec "$loader" "$@"
-    ;;
-  run)
-    export WINEPREFIX="$prefix"
-    create
-    exec "$loader" "$@"
-    ;;
-  start)
-    ensure_template
-    export WINEPREFIX="$prefix"
-    start
-    ;;
-  stop)
-    export WINEPREFIX="$prefix"
-    stop_server
-    remove_prefix
-    ;;
-  own)
-    ensure_template
-    own "$@"
-    ;;
-  gtest)
-    ensure_template
-    if [[ " $* " == *" --gtest_list_tests "* ]]; then
-      # Wine writes CR LF; ctest reads the names by lines.
-      listing=$("$0" own "$runtime" "$@") || exit
-      tr -d '\r' <<<"$listing"
-      exit 0
+    # A prefix of ours, as every other process of it runs; a user's, as Wine
+    # runs it for them.
+    if [[ -f $WINEPREFIX/$marker ]]; then
+      mkdir -p "$WINEPREFIX/.tmp"
+      export TMPDIR=$WINEPREFIX/.tmp WINEARCH=$arch
     fi
-    own "$@"
+    exec "$@"
     ;;
+  start) start_prefix "$prefix" ;;
+  run) run_program "$@" ;;
+  stop) remove_prefix "$prefix" ;;
+  clean) clean ;;
   probe)
     probe
     echo "the $runtime runtime runs a program in a fresh prefix"
-    ;;
-  template)
-    clean_copies
-    ensure_template
-    ;;
-  clean)
-    clean_copies
-    export WINEPREFIX="$prefix"
-    stop_server
-    remove_prefix
-    rm -f "$RVK_WINE_TEMPLATES/.turn" "$RVK_WINE_TEMPLATES"/.lock-*
-    rmdir "$RVK_WINE_TEMPLATES" 2>/dev/null || true
     ;;
 esac

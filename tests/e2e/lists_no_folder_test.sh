@@ -8,7 +8,7 @@
 #
 #   lists_no_folder_test.sh CASE RUNTIME EXE...  (see tests/tools/lib/cases.sh)
 #
-# RUNTIME as for tools/wine.sh, in a prefix of the case's own.
+# RUNTIME as for tools/wine.sh, in the run's prefix (cases.sh's run_prefix).
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/../tools/lib/cases.sh"
@@ -29,9 +29,8 @@ lists() {
 }
 
 lists_no_folder_for_wildcards() {
-  runtime=$1 prefix=$tmp/prefix
+  run_prefix "$1"
   shift
-  wine_prefix "$runtime" "$prefix"
   mkdir "$tmp/here"
   touch "$tmp/here/$canary"
   if ! lists cmd /c dir /b; then

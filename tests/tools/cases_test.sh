@@ -43,23 +43,27 @@ CASE
 }
 
 # A case's prefix (cases.sh's wine_prefix) is stopped and removed when the
-# case ends: passed, failed, or stopped by a signal. A case script of the
-# test's own starts one, notes where, and ends each way.
+# case ends: passed, failed, or stopped by a signal; and a case that leaves
+# a Wine process running below its folder (a prefix it started otherwise)
+# fails at once, naming it, and leaves nothing either. A case script of the
+# test's own starts one, notes where, and ends each way; its prefixes are
+# copies of the run's template.
 a_case_leaves_no_wine_running() {
-  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
-  # The cases' prefixes are copies of one template, booted once.
-  export RVK_WINE_TEMPLATES=$tmp/templates
-  # shellcheck disable=SC2317 # called by cases.sh when the case ends
-  case_cleanup() { "$wine" clean win64 >/dev/null 2>&1; }
+  run_prefix "$1"
   cat >"$tmp/a_case.sh" <<CASE
 #!/usr/bin/env bash
 source "$root/tests/tools/lib/cases.sh"
 ends() {
-  wine_prefix win64 "\$tmp/prefix"
-  "\$wine" run win64 "\$tmp/prefix" cmd /c exit 0
-  echo "\$tmp/prefix" >"$tmp/prefix-\$1"
+  local prefix=\$tmp/prefix
+  if [[ \$1 == leaks ]]; then
+    "\$wine" start $runtime "\$prefix" >/dev/null
+  else
+    wine_prefix $runtime "\$prefix"
+  fi
+  "\$wine" run $runtime "\$prefix" cmd /c exit 0
+  echo "\$prefix" >"$tmp/prefix-\$1"
   case \$1 in
-    passed) ;;
+    passed | leaks) ;;
     failed) false ;;
     stopped) kill -TERM \$\$; sleep 60 ;;
   esac
@@ -68,22 +72,31 @@ cases=(ends)
 run_case "\$@"
 CASE
   chmod +x "$tmp/a_case.sh"
-  local how prefix left pid
-  for how in passed failed stopped; do
-    "$tmp/a_case.sh" ends "$how" >"$tmp/case.log" 2>&1 </dev/null || true
-    prefix=$(cat "$tmp/prefix-$how") || { cat "$tmp/case.log"; return 1; }
-    left=$(grep -lsz "^WINEPREFIX=$prefix\$" /proc/[0-9]*/environ || true)
+  local rows=(
+    # how it ends | its exit code | what it says
+    "passed|0|"
+    "failed|1|^failed at line [0-9]+: false"
+    "stopped|143|"
+    "leaks|1|^FAILED: the case left these running in its prefixes: .*wineserver"
+  )
+  local row how code says prefix left status
+  for row in "${rows[@]}"; do
+    IFS='|' read -r how code says <<<"$row"
+    status=0
+    "$tmp/a_case.sh" ends "$how" >"$tmp/case.log" 2>&1 </dev/null || status=$?
+    prefix=$(cat "$tmp/prefix-$how") || { show "$tmp/case.log"; return 1; }
+    left=$(wine_left_in "$(dirname "$prefix")")
     if [[ -n $left || -e $prefix ]]; then
-      echo "FAILED: a case that $how left its prefix $prefix" \
-        "${left:+with processes running in it}"
       # Not left running past this test, whose prefix may be gone.
-      for pid in $left; do
-        pid=${pid#/proc/}
-        kill -KILL "${pid%%/*}" 2>/dev/null
-      done
-      return 1
+      stop_wine_in "$(dirname "$prefix")"
+      show "$tmp/case.log"
+      fail "a case that $how left its prefix $prefix${left:+ with these running: $left}"
     fi
-    echo "a case that $how left no prefix and no Wine process"
+    if ((status != code)) || { [[ -n $says ]] && ! grep -Eq "$says" "$tmp/case.log"; }; then
+      show "$tmp/case.log"
+      fail "a case that $how: exit code $status (expected $code)${says:+, and no line /$says/}"
+    fi
+    echo "a case that $how exited with $status, and left no prefix and no Wine process"
   done
 }
 

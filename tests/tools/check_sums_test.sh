@@ -4,7 +4,7 @@
 #
 #   check_sums_test.sh CASE RUNTIME CHECK_SUMS_EXE  (see lib/cases.sh)
 #
-# RUNTIME as for tools/wine.sh, in a prefix of the case's own.
+# RUNTIME as for tools/wine.sh, in the run's prefix (cases.sh's run_prefix).
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -31,8 +31,8 @@ check() {
 }
 
 checks_good_and_bad_releases() {
-  runtime=$1 exe=$2 prefix=$tmp/prefix
-  wine_prefix "$runtime" "$prefix"
+  run_prefix "$1"
+  exe=$2
   zip=$(printf 'zip bytes' | sha256sum | cut -c1-64)
   exe_sum=$(printf 'exe bytes' | sha256sum | cut -c1-64)
   other=$(printf 'other' | sha256sum | cut -c1-64)

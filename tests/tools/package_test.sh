@@ -207,8 +207,7 @@ signed_exe_removes_a_tree_under_wine() {
   use_build "${2:-}"
   pack_signed
   unpack "$tmp/signed"
-  local prefix=$tmp/prefix
-  wine_prefix "$runtime" "$prefix"
+  run_prefix "$runtime"
   local vendor="HKCU\\$vendor_key" lookalike="HKCU\\$vendor_key Tools"
   reg() { "$wine" run "$runtime" "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
   reg add "$vendor\\Studio\\Settings" /v Theme /d Dark /f
@@ -219,6 +218,8 @@ signed_exe_removes_a_tree_under_wine() {
     </dev/null >/dev/null 2>&1
   fails reg query "$vendor"
   reg query "$lookalike" /v Keep
+  # The run's prefix as it was.
+  reg delete "$lookalike" /f
 }
 
 # BUILDINFO of a packing from a changed tree says so, whether the change is

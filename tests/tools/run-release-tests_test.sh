@@ -23,20 +23,18 @@
 #              it names a test that only begins with a pattern
 #
 # BUILD is the folder of the driver, its helpers, check_sums and
-# deletes_a_bystander. Each case runs in a prefix of its own on RUNTIME
-# (cases.sh's wine_prefix), and is skipped where the runtime cannot run.
+# deletes_a_bystander. Each case runs in the run's prefix of RUNTIME
+# (cases.sh's run_prefix), and is skipped where the runtime cannot run.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 # shellcheck source=tools/lib/vendor.sh
 source "$root/tools/lib/vendor.sh"
 
-# with RUNTIME BUILD: the arguments every case takes; starts the case's
-# prefix.
+# with RUNTIME BUILD: the arguments every case takes; the prefix.
 with() {
-  runtime=$1 build=$2
-  prefix=$tmp/prefix
-  wine_prefix "$runtime" "$prefix"
+  run_prefix "$1"
+  build=$2
 }
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }

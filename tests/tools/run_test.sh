@@ -8,8 +8,11 @@
 # 64-bit build, as on a machine without 32-bit Wine; the 32-bit runtimes
 # are skipped, saying why, where 32-bit Wine cannot run. Each case checks
 # what scripts/run printed, its exit code, and the vendor key afterwards,
-# read through wine.sh. No case limits how long anything takes: ctest's
-# TIMEOUT catches a hang. See tests/lib/cases.sh for how to run one case.
+# read through wine.sh. A case runs in the run's prefix (cases.sh's
+# run_prefix), and puts back what it changed there, but where it must have
+# a prefix of its own: one Wine cannot read, one booted that moment, the
+# demo's. No case limits how long anything takes: ctest's TIMEOUT catches a
+# hang. See tests/lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -17,6 +20,7 @@ source "$(dirname "$0")/lib/cases.sh"
 # shellcheck source=tools/lib/vendor.sh
 source "$root/tools/lib/vendor.sh"
 runtime=
+shared=
 case_cleanup() {
   local demo
   for demo in "$tmp"/demo-tmp/*/prefix; do
@@ -24,14 +28,21 @@ case_cleanup() {
   done
   if [[ -d $tmp/fresh ]]; then
     WINEPREFIX=$tmp/fresh "$wine" exec "$runtime" wineserver -k 2>/dev/null
-    WINEPREFIX=$tmp/fresh "$wine" exec "$runtime" wineserver -w 2>/dev/null
+    stop_wine_in "$tmp/fresh"
+  fi
+  # The run's prefix as the case found it: no vendor key, no narrowed key.
+  if [[ -n $shared ]]; then
+    "$wine" run "$runtime" "$shared" "$driver" --restore-security \
+      </dev/null >/dev/null 2>&1
+    "$wine" run "$runtime" "$shared" reg delete "HKCU\\$vendor_key" /f \
+      </dev/null >/dev/null 2>&1
   fi
 }
 
-# use RUNTIME: makes scripts/run take RUNTIME's build, and skips where it
-# cannot run.
+# use RUNTIME DRIVER: makes scripts/run take RUNTIME's build, and skips
+# where it cannot run.
 use() {
-  runtime=$1
+  runtime=$1 driver=$2
   if [[ $runtime == win64 ]]; then
     # A 32-bit loader that is there but does not start: a missing one
     # would have install-deps install 32-bit Wine where the kernel runs it.
@@ -44,11 +55,18 @@ use() {
   fi
 }
 
-# prefix_with_key: starts the prefix $tmp/prefix, sets WINEPREFIX to it,
-# and gives it a vendor key with a sub-key and a value.
+# prefix_with_key [own]: sets WINEPREFIX to the run's prefix, or, with
+# `own`, to a prefix of the case's own, $tmp/prefix; and gives it a vendor
+# key with a sub-key and a value.
 prefix_with_key() {
-  wine_prefix "$runtime" "$tmp/prefix"
-  export WINEPREFIX=$tmp/prefix
+  if [[ ${1:-} == own ]]; then
+    wine_prefix "$runtime" "$tmp/prefix"
+    export WINEPREFIX=$tmp/prefix
+  else
+    run_prefix "$runtime"
+    shared=$prefix
+    export WINEPREFIX=$prefix
+  fi
   add_key Studio
 }
 
@@ -104,14 +122,14 @@ ran() {
 # relative one); and from another folder, where it once looked for it from
 # the root.
 takes_a_relative_prefix_from_the_callers_folder() {
-  use "$1"
+  use "$@"
   prefix_with_key
   local absolute=$WINEPREFIX entry from relative
   mkdir "$tmp/elsewhere"
   local cases=(
     # called from | WINEPREFIX
     "$root|$(realpath --relative-to="$root" "$absolute")"
-    "$tmp/elsewhere|../prefix"
+    "$tmp/elsewhere|$(realpath --relative-to="$tmp/elsewhere" "$absolute")"
   )
   for entry in "${cases[@]}"; do
     IFS='|' read -r from relative <<<"$entry"
@@ -130,8 +148,9 @@ takes_a_relative_prefix_from_the_callers_folder() {
 # on win64, one made by 32-bit Wine (which the 32-bit runtimes take); as
 # root, another user's (`sudo scripts/run`, say).
 names_a_prefix_whose_registry_wine_cannot_read() {
-  use "$1"
-  prefix_with_key
+  use "$@"
+  # Its own: the case makes it one Wine cannot read.
+  prefix_with_key own
   local cases=() entry kind says
   # a prefix Wine refuses | what Wine says of it
   if [[ $runtime == win64 ]]; then cases+=("32-bit|is a 32-bit installation"); fi
@@ -164,10 +183,9 @@ names_a_prefix_whose_registry_wine_cannot_read() {
 # the first sub-key of each, as the program goes, and exits 1: the vendor
 # key is still there. The program itself exits 0, as it always does.
 fails_and_says_where_a_refused_removal_stopped() {
-  use "$1"
-  local driver=$2 key state
-  wine_prefix "$runtime" "$tmp/prefix"
-  export WINEPREFIX=$tmp/prefix
+  use "$@"
+  local key state
+  prefix_with_key
   for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do add_key "$key"; done
   "$wine" exec "$runtime" "$driver" --refuse "$vendor_key\\B\\B2" \
     </dev/null >/dev/null 2>&1
@@ -191,7 +209,7 @@ fails_and_says_where_a_refused_removal_stopped() {
 # left running. Each time scripts/run exits 1 and the key stays. In a
 # scratch copy of the tree, built there.
 refuses_what_is_not_a_built_exe_and_stops_a_hung_one() {
-  use "$1"
+  use "$@"
   local copy=$tmp/copy preset=win64 name entry place says compiler
   if [[ $runtime != win64 ]]; then preset=win32; fi
   mkdir "$copy"
@@ -241,7 +259,7 @@ refuses_what_is_not_a_built_exe_and_stops_a_hung_one() {
 # until its server stops: scripts/run must take it. A folder that is not a
 # prefix, it must refuse, and leave as it was.
 takes_a_fresh_prefix_and_refuses_other_folders() {
-  use "$1"
+  use "$@"
   local arch=win64
   if [[ $runtime == win32 ]]; then arch=win32; fi
   mkdir -p "$tmp/fresh"
@@ -275,7 +293,7 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
 # ends with its verdict, and removes its throw-away prefix. Its first line
 # says what it is doing, not which tests this machine would skip.
 demo_removes_the_sample_tree_and_keeps_the_lookalike() {
-  use "$1"
+  use "$@"
   mkdir "$tmp/demo-tmp"
   TMPDIR=$tmp/demo-tmp ran 0 scripts/run --demo
   cat "$tmp/run.log"

@@ -53,11 +53,10 @@ recipe_lines() {
 
 # --- Wine: the only functions that call it ---------------------------------
 
-# start_prefix RUNTIME: a throw-away prefix of this case's own (cases.sh
-# stops and removes it); skips where RUNTIME cannot run.
+# start_prefix RUNTIME: the run's prefix (cases.sh's run_prefix); skips
+# where RUNTIME cannot run.
 start_prefix() {
-  runtime=$1
-  wine_prefix "$runtime" "$tmp/prefix"
+  run_prefix "$1"
 }
 
 # in_wine DIR PROGRAM [ARG...]: PROGRAM in the case's prefix, with DIR as
@@ -65,7 +64,7 @@ start_prefix() {
 in_wine() {
   local dir=$1
   shift
-  (cd "$dir" && "$wine" run "$runtime" "$tmp/prefix" "$@" </dev/null)
+  (cd "$dir" && "$wine" run "$runtime" "$prefix" "$@" </dev/null)
 }
 
 # ----------------------------------------------------------------------------

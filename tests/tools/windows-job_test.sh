@@ -41,7 +41,10 @@ needs_runtime() {
 # windows-job's reason, only where $runtime cannot run.
 job() {
   status=0
-  tools/windows-job "$1" "$bundle" >"$tmp/job.raw" 2>&1 || status=$?
+  # Its folder, and its prefix in it, below the case's: a prefix it left
+  # running would fail the case (cases.sh).
+  TMPDIR=$tmp tools/windows-job "$1" "$bundle" >"$tmp/job.raw" 2>&1 ||
+    status=$?
   tr -d '\r' <"$tmp/job.raw" >"$tmp/job.log"
   if ((status == 77)); then
     local why

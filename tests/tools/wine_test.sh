@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Tests of tools/wine.sh: whether a runtime can run here and why not, the
-# probe, a program's exit code through a prefix of its own, the listing of
-# a GoogleTest program, the prefixes it will and will not touch, and what a
-# test that ctest kills leaves behind.
+# probe, a program's exit code through a prefix, what a program leaves
+# running, the prefixes it will and will not touch, that a prefix goes only
+# once all its processes have, and what a test that ctest kills leaves
+# behind.
 #
-#   wine_test.sh CASE [RUNTIME DRIVER CMAKE CTEST]  (see lib/cases.sh)
+#   wine_test.sh CASE [RUNTIME [DRIVER CMAKE CTEST]]  (see lib/cases.sh)
 #
-# Only a_killed_test_leaves_nothing_behind takes the arguments: a runtime,
-# the end-to-end driver of its build, and CMake's and ctest's paths.
+# The cases that run Wine take a runtime; a_killed_test_leaves_nothing_behind
+# also the end-to-end driver of its build, and CMake's and ctest's paths.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -29,16 +30,38 @@ EOF
   chmod +x "$tmp/fake/wine"
 }
 
+# loader NAME SCRIPT: a stand-in loader $tmp/NAME that runs SCRIPT (sh).
+loader() {
+  printf '#!/bin/sh\n%s\n' "$2" >"$tmp/$1"
+  chmod +x "$tmp/$1"
+}
+
 # The reasons a runtime cannot run, and the exit codes that tell
 # scripts/install-deps whether installing would help. Shown on the 64-bit
-# runtime, whose loader the tests can replace on any kernel.
+# runtime, whose loader the tests can replace on any kernel: a loader that
+# fails counts as broken even when it names Wine, and one that answers with
+# something other than Wine's version even when it exits 0.
 can_run_names_the_reason() {
-  printf '#!/bin/sh\necho "cannot load" >&2; exit 1\n' >"$tmp/broken"
-  chmod +x "$tmp/broken"
-  expect 3 "^the win64 runtime cannot run here: $tmp/none is not installed; scripts/install-deps installs it$" \
-    env WINE64_LOADER="$tmp/none" "$wine" can-run win64
-  expect 1 "^the win64 runtime cannot run here: $tmp/broken does not start: cannot load$" \
-    env WINE64_LOADER="$tmp/broken" "$wine" can-run win64
+  local rows=(
+    # loader | what it does | exit code | what can-run says
+    "none||3|$tmp/none is not installed; scripts/install-deps installs it"
+    "fails|echo 'cannot load' >&2; exit 1|1|$tmp/fails does not start: cannot load"
+    "fails-naming-wine|echo wine-8.0; exit 1|1|$tmp/fails-naming-wine does not start: wine-8.0"
+    "not-wine|echo 'something else'|1|$tmp/not-wine does not start: something else"
+    "wine|echo wine-8.0|0|"
+  )
+  local row name script code says
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name script code says <<<"$row"
+    if [[ -n $script ]]; then loader "$name" "$script"; fi
+    if ((code == 0)); then
+      expect 0 '' env WINE64_LOADER="$tmp/$name" "$wine" can-run win64
+      [[ ! -s $tmp/out ]] || fail "can-run said something where it runs"
+    else
+      expect "$code" "^the win64 runtime cannot run here: $says\$" \
+        env WINE64_LOADER="$tmp/$name" "$wine" can-run win64
+    fi
+  done
   # A 32-bit runtime on a kernel that does not run 32-bit programs gives
   # that reason, installed or not: installing would not help.
   for runtime in wow64 win32; do
@@ -52,107 +75,135 @@ can_run_names_the_reason() {
   done
   # And where it cannot run, the commands that would run a program skip,
   # saying why, or fail under RVK_FAIL_ON_SKIP.
-  expect 77 "^skipped: the win64 runtime: $tmp/none is not installed" \
-    env WINE64_LOADER="$tmp/none" "$wine" own win64 cmd /c exit 0
+  expect 77 "^skipped: the win64 runtime: $tmp/fails does not start" \
+    env WINE64_LOADER="$tmp/fails" "$wine" run win64 "$tmp/prefix" cmd /c exit 0
   expect 1 "^FAILED: the win64 runtime: $tmp/none is not installed.*RVK_FAIL_ON_SKIP" \
-    env WINE64_LOADER="$tmp/none" RVK_FAIL_ON_SKIP=1 "$wine" own win64 cmd /c exit 0
+    env WINE64_LOADER="$tmp/none" RVK_FAIL_ON_SKIP=1 "$wine" run win64 \
+    "$tmp/prefix" cmd /c exit 0
   expect 77 "^skipped: the win64 runtime" \
     env WINE64_LOADER="$tmp/none" "$wine" start win64 "$tmp/prefix"
+  [[ ! -e $tmp/prefix ]] || fail "made a prefix where the runtime cannot run"
 }
 
 # The probe boots a fresh prefix and runs a program in it, which must exit
 # with 42; each way that fails says so. Its mechanics, with stand-in
-# loaders, and the whole of it on 64-bit Wine.
+# loaders, and the whole of it on the runtime.
 probe_boots_a_prefix_and_runs_a_program() {
+  local runtime=$1
   mkdir -p "$tmp/tmp"
   fake_wine "exit 0" makes_prefix
   expect 1 '^the win64 runtime cannot run here: a program in a fresh prefix exited with 0, not 42' \
     env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" "$wine" probe win64
   fake_wine "exec sleep 600" makes_prefix
   expect 1 '^the win64 runtime cannot run here: a program in a fresh prefix did not finish within 2 s$' \
-    env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" RVK_WINE_BOOT_LIMIT=2 \
+    env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" RVK_HANG_SECONDS=2 \
     "$wine" probe win64
   fake_wine "exit 42"
   expect 1 '^wine.sh: wineboot did not create ' \
     env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" "$wine" probe win64
   # The probe removes its prefix, and nothing else, whatever happened.
   [[ -z $(ls -A "$tmp/tmp") ]] || fail "left behind: $(ls -A "$tmp/tmp")"
-  local status=0
-  "$wine" can-run win64 >/dev/null || status=$?
-  ((status == 0)) || skip "$(cat "$tmp/out")"
-  expect 0 '^the win64 runtime runs a program in a fresh prefix$' \
-    env TMPDIR="$tmp/tmp" "$wine" probe win64
+  local why
+  why=$("$wine" can-run "$runtime") || skip "$why"
+  expect 0 "^the $runtime runtime runs a program in a fresh prefix\$" \
+    env TMPDIR="$tmp/tmp" "$wine" probe "$runtime"
   [[ -z $(ls -A "$tmp/tmp") ]] || fail "left behind: $(ls -A "$tmp/tmp")"
   # Where a 32-bit runtime cannot run, the probe says why, as can-run does.
   for runtime in wow64 win32; do
-    status=0
-    "$wine" can-run "$runtime" >"$tmp/why" || status=$?
-    if ((status != 0)); then
-      # shellcheck disable=SC2016 # a sed expression
-      expect 1 "^$(sed 's/[][\.*^$()+?{}|]/\\&/g' "$tmp/why")$" \
-        "$wine" probe "$runtime"
-    fi
+    if "$wine" can-run "$runtime" >"$tmp/why"; then continue; fi
+    # shellcheck disable=SC2016 # a sed expression
+    expect 1 "^$(sed 's/[][\.*^$()+?{}|]/\\&/g' "$tmp/why")$" \
+      "$wine" probe "$runtime"
   done
 }
 
-# use_a_template: the prefixes the case makes are copies of one template,
-# booted once, which goes when the case ends.
-use_a_template() {
-  export RVK_WINE_TEMPLATES=$tmp/templates
-  # shellcheck disable=SC2317 # called by cases.sh when the case ends
-  case_cleanup() { "$wine" clean win64 >/dev/null 2>&1; }
-}
-
-# A program's exit code comes back through a prefix of its own, whatever
-# it is; and a GoogleTest listing comes without Wine's CRs, and empty where
-# the runtime cannot run.
-own_gives_the_exit_code_and_gtest_lists_without_cr() {
-  local status=0
-  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
-  # One prefix booted, the others its copies.
-  use_a_template
+# A program's exit code comes back through `run`, whatever it is. What a
+# program leaves running fails the run, promptly, naming it (left running,
+# it would hold the caller's output open); and what an earlier program left
+# running, the next run stops, saying so.
+run_gives_the_exit_code_and_stops_what_a_program_leaves() {
+  local runtime=$1 code
+  wine_prefix "$runtime" "$tmp/prefix"
   for code in 0 3 42; do
-    expect "$code" '' "$wine" own win64 cmd /c exit "$code"
+    expect "$code" '' "$wine" run "$runtime" "$tmp/prefix" cmd /c exit "$code"
   done
-  expect 0 'listed' "$wine" gtest win64 cmd /c echo listed --gtest_list_tests
-  if grep -q $'\r' "$tmp/out"; then fail "the listing holds a CR"; fi
-  expect 0 '' env WINE64_LOADER="$tmp/none" "$wine" gtest win64 cmd \
-    --gtest_list_tests
-  [[ ! -s $tmp/out ]] || fail "listed something where the runtime cannot run"
-  expect 0 '' env WINE64_LOADER="$tmp/none" RVK_FAIL_ON_SKIP=1 "$wine" gtest \
-    win64 cmd --gtest_list_tests
-  [[ ! -s $tmp/out ]] || fail "listed something where the runtime cannot run"
-  : "$status"
+  # A program that starts another and ends: the other is named, stopped,
+  # and the run fails, within the step limit (here a few seconds).
+  expect 1 "^FAILED: cmd left these running for 3 s, in $tmp/prefix: [0-9]+ (ping|PING)" \
+    env RVK_HANG_SECONDS=3 "$wine" run "$runtime" "$tmp/prefix" \
+    cmd /c start /b ping -n 600 127.0.0.1
+  [[ -z $(wine_strays) ]] || fail "still running after the run: $(wine_strays)"
+  # A run killed as ctest kills a test leaves its program's children: the
+  # next run stops them first, saying so, and goes on.
+  "$wine" run "$runtime" "$tmp/prefix" cmd /c start /b ping -n 600 127.0.0.1 \
+    >/dev/null 2>&1 </dev/null &
+  local run=$!
+  until [[ $(wine_strays) == *ping* ]]; do sleep 0.1; done
+  kill_tree "$run"
+  wait "$run" 2>/dev/null || true
+  expect 5 "^wine.sh: found running from an earlier program, in $tmp/prefix: [0-9]+ (ping|PING)" \
+    "$wine" run "$runtime" "$tmp/prefix" cmd /c exit 5
+  [[ -z $(wine_strays) ]] || fail "still running after the run: $(wine_strays)"
 }
 
-# Each copy of a template has a server folder of its own, apart from the
-# template's and the other copies'. Shared, a copy whose folder reuses the
-# inode of a copy just removed meets that one's server while it still shuts
-# down, and its programs are killed with it (seen under load: a `reg add`
-# "Killed").
-copies_of_a_template_have_servers_of_their_own() {
-  local i folders=()
-  "$wine" can-run win64 >"$tmp/why" || skip "$(cat "$tmp/why")"
-  use_a_template
-  for i in 1 2; do
-    wine_prefix win64 "$tmp/copy$i"
-    "$wine" run win64 "$tmp/copy$i" cmd /c exit 0 </dev/null >"$tmp/run.log" 2>&1 ||
-      fail "no program ran in a copy of the template: $(tr -d '\r' <"$tmp/run.log")"
-    folders+=("$(cat "$tmp/copy$i/wineserver" 2>/dev/null)") ||
-      skip "this Wine keeps no server folder's name in a prefix"
+# wine_strays: what runs in $tmp/prefix beyond what `start` left there.
+wine_strays() {
+  local environ pid
+  grep -lsFxz "WINEPREFIX=$tmp/prefix" /proc/[0-9]*/environ |
+    while read -r environ; do
+      pid=${environ#/proc/}
+      pid=${pid%/environ}
+      grep -qxF "$pid" "$tmp/prefix/.baseline" || cat "/proc/$pid/comm" 2>/dev/null
+    done | paste -sd ' '
+}
+
+# A prefix is removed only once every process in it has gone, however long
+# one takes (a crowded machine starves some for long; here one of its
+# services is frozen, which ends only when killed): two loops at once each
+# start a prefix in one folder again and again (so that its inode is freed
+# and given out again at once), run a program there, and stop it with
+# another TMPDIR than it was started with. Each time the program's exit
+# code comes back whole, and nothing of the prefix runs once stop returns.
+prefixes_go_only_once_their_processes_have() {
+  local runtime=$1 loop
+  for loop in 1 2; do
+    (
+      local round prefix=$tmp/loop$loop/prefix status left service
+      for round in 1 2; do
+        mkdir -p "$tmp/loop$loop"
+        "$wine" start "$runtime" "$prefix" >"$tmp/start$loop.log" 2>&1 ||
+          fail "loop $loop, round $round: start failed: $(cat "$tmp/start$loop.log")"
+        status=0
+        "$wine" run "$runtime" "$prefix" cmd /c exit 42 </dev/null >/dev/null 2>&1 ||
+          status=$?
+        ((status == 42)) || fail "loop $loop, round $round: exit code $status, not 42"
+        service=$(pgrep -f -- 'services.exe' | while read -r pid; do
+          if grep -qsFxz "WINEPREFIX=$prefix" "/proc/$pid/environ"; then
+            echo "$pid"
+          fi
+        done | head -n 1)
+        [[ -n $service ]] || fail "loop $loop: the prefix has no services.exe to freeze"
+        kill -STOP "$service"
+        TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=2 "$wine" stop "$runtime" "$prefix" \
+          >"$tmp/stop$loop.log" 2>&1
+        left=$({ grep -lsFxz "WINEPREFIX=$prefix" /proc/[0-9]*/environ || true; } |
+          paste -sd ' ')
+        if [[ -n $left || -e $prefix ]]; then
+          fail "loop $loop, round $round: stop returned with the prefix" \
+            "${left:+still running: $left}${left:-still there}"
+        fi
+        echo "loop $loop, round $round: exit code 42; stop waited: $(cat "$tmp/stop$loop.log")"
+      done
+    ) &
   done
-  folders+=("$(cat "$tmp/templates/win64/wineserver")")
-  if [[ ${folders[0]} == "${folders[1]}" || ${folders[0]} == "${folders[2]}" ||
-    ${folders[1]} == "${folders[2]}" ]]; then
-    fail "copies of the template share a server folder:" \
-      "copy1 ${folders[0]}, copy2 ${folders[1]}, template ${folders[2]}"
-  fi
-  echo "server folders: copies ${folders[0]}, ${folders[1]}; template ${folders[2]}"
+  local failed=0
+  for loop in 1 2; do wait -n || failed=1; done
+  ((failed == 0)) || fail "a loop failed (above)"
 }
 
 # wine.sh works only on prefixes of its own: given a folder that is not
-# one, as a prefix or as a template, it refuses, names it, and starts,
-# stops and removes nothing.
+# one, as a prefix or as the run's template, it refuses, names it, and
+# starts, stops and removes nothing.
 refuses_a_folder_it_did_not_make() {
   local command target status
   mkdir "$tmp/users-prefix"
@@ -163,8 +214,7 @@ refuses_a_folder_it_did_not_make() {
       status=0
       local args=("$command" win64 "$target")
       [[ $command != run ]] || args+=(cmd /c exit 0)
-      RVK_WINE_PINNED=1 "$wine" "${args[@]}" >"$tmp/out" 2>&1 </dev/null ||
-        status=$?
+      "$wine" "${args[@]}" >"$tmp/out" 2>&1 </dev/null || status=$?
       if [[ $status != 1 ]]; then
         echo "FAILED: wine.sh $command on $target: exit code $status, expected 1"
         cat "$tmp/out"
@@ -175,93 +225,140 @@ refuses_a_folder_it_did_not_make() {
   done
   [[ $(ls -A "$tmp/users-prefix") == user.reg && $(cat "$tmp/a-file") == mine ]]
   # Nor is a folder in the template's place its own.
-  mkdir -p "$tmp/templates/win64"
-  echo "mine" >"$tmp/templates/win64/user.reg"
-  for command in template clean; do
+  mkdir -p "$tmp/run/win64.template"
+  echo "mine" >"$tmp/run/win64.template/user.reg"
+  for command in start clean; do
     status=0
-    RVK_WINE_PINNED=1 RVK_WINE_TEMPLATES=$tmp/templates \
-      "$wine" "$command" win64 >"$tmp/out" 2>&1 </dev/null || status=$?
-    [[ $status == 1 ]]
-    has "$tmp/out" "refused: $tmp/templates/win64 is not a throw-away prefix"
+    local args=("$command" win64)
+    [[ $command != start ]] || args+=("$tmp/prefix")
+    RVK_WINE_RUN=$tmp/run "$wine" "${args[@]}" >"$tmp/out" 2>&1 </dev/null ||
+      status=$?
+    [[ $status == 1 ]] || fail "wine.sh $command: exit code $status, expected 1"
+    has "$tmp/out" "refused: $tmp/run/win64.template is not a throw-away prefix"
   done
-  [[ $(ls -A "$tmp/templates/win64") == user.reg ]]
+  [[ $(ls -A "$tmp/run/win64.template") == user.reg ]]
   # An empty folder is not refused, and not removed either.
   mkdir "$tmp/empty"
-  RVK_WINE_PINNED=1 "$wine" stop win64 "$tmp/empty" </dev/null
+  "$wine" stop win64 "$tmp/empty" </dev/null
   [[ -d $tmp/empty ]]
 }
 
-# The processes whose WINEPREFIX is below $tmp, as "PID NAME" lines.
-wine_processes() {
-  local environ
-  for environ in $(grep -lsz "^WINEPREFIX=$tmp/" /proc/[0-9]*/environ || true); do
-    environ=${environ%/environ}
-    echo "${environ#/proc/} $(cat "$environ/comm" 2>/dev/null)"
+# clean ends the run's prefixes of its runtime, known by their marks, and
+# nothing else: not the folder the run names with what else is in it, not a
+# folder in a prefix's place that has no mark, not a prefix of another
+# runtime or another run, and not a prefix of a run whose path merely
+# begins with this run's.
+clean_ends_only_the_run_s_own_prefixes() {
+  local run=$tmp/run folder
+  mkdir -p "$run"
+  echo "mine" >"$run/notes.txt"
+  # prefix | its mark ("-": none): what clean must do with it
+  local rows=(
+    "$run/win64|win64 $run|remove"
+    "$run/win64.template|win64 $run|remove"
+    "$run/wow64|wow64 $run|keep"
+    "$tmp/run-other/win64|win64 $tmp/run-other|keep"
+    "$tmp/runaway/win64|win64 ${run}away|keep"
+  )
+  local row mark what
+  for row in "${rows[@]}"; do
+    IFS='|' read -r folder mark what <<<"$row"
+    mkdir -p "$folder/drive_c"
+    echo "$mark" >"$folder/.remove-vendor-key-throw-away-prefix"
   done
+  expect 0 '' env RVK_WINE_RUN="$run" "$wine" clean win64
+  for row in "${rows[@]}"; do
+    IFS='|' read -r folder mark what <<<"$row"
+    case $what in
+      remove) [[ ! -e $folder ]] || fail "clean left $folder" ;;
+      keep) [[ -d $folder/drive_c ]] || fail "clean removed $folder ($mark)" ;;
+    esac
+  done
+  [[ $(cat "$run/notes.txt") == mine ]] || fail "clean touched $run/notes.txt"
+  # A run folder with nothing of its own left goes; a file of someone
+  # else's in it keeps it.
+  [[ -d $run ]] || fail "clean removed $run, which holds notes.txt"
 }
 
 # A test that ctest kills poisons no other: runs fixtures/killed, a ctest
-# project whose test `killed` narrows HKCU\Software in its prefix and waits
-# until ctest kills it (SIGKILL, which no trap sees) past its TIMEOUT.
-# Wine's server and services outlive that kill; the fixture's cleanup
-# (wine.sh clean) must stop every one of them and remove every prefix, and
-# the test after it must find its own prefix untouched.
+# project whose fixture starts a prefix its tests share, and whose test
+# `killed` runs a program that starts another, which narrows HKCU\Software
+# and waits. Once it has, this case kills the test's processes as ctest
+# kills a test past its TIMEOUT (SIGKILL, which no trap sees), which leaves
+# the other running: Wine starts each Windows program apart from the one
+# that starts it. The test after it must still pass, having said that it
+# stopped what was left running and put back the key's security; and the
+# fixture's cleanup must leave nothing running and nothing on disk.
 a_killed_test_leaves_nothing_behind() {
-  runtime=$1
-  local driver=$2 cmake=$3 ctest=$4
-  # shellcheck disable=SC2317 # called by cases.sh when the case ends
-  case_cleanup() {
-    # A failed case leaves nothing either (the marked prefixes only).
-    RVK_WINE_TEMPLATES=$tmp/templates "$wine" clean "$runtime" >/dev/null 2>&1
-  }
-  mkdir "$tmp/prefixes"
+  run_prefix "$1"
+  local driver=$2 cmake=$3 ctest=$4 nested=$tmp/nested/prefix start
   "$cmake" -S "$root/tests/tools/fixtures/killed" -B "$tmp/build" \
-    -DWINE_SH="$wine" -DRUNTIME="$runtime" \
-    -DDRIVER="$driver" -DTEMPLATES="$tmp/templates" -DTMP="$tmp/prefixes" \
+    -DWINE_SH="$wine" -DRUNTIME="$runtime" -DDRIVER="$driver" \
+    -DPREFIX="$nested" -DNARROWED="$tmp/narrowed" \
     >"$tmp/configure.log" 2>&1 || {
     cat "$tmp/configure.log"
     return 1
   }
+  "$ctest" --test-dir "$tmp/build" -V >"$tmp/ctest.log" 2>&1 </dev/null &
+  local ctest_pid=$!
+  # Until the program says it narrowed the key, or the run ends without.
+  start=$SECONDS
+  until grep -qs "^narrowed Software" "$tmp/narrowed"; do
+    if ! kill -0 "$ctest_pid" 2>/dev/null || ((SECONDS - start > 2 * limit_step)); then
+      show "$tmp/ctest.log"
+      fail "the test 'killed' never narrowed the key"
+    fi
+    sleep 0.1
+  done
+  # The test's own processes, as ctest kills them: the one it started, and
+  # every process below it.
+  local test_pid
+  test_pid=$(pgrep -P "$ctest_pid" -x sh)
+  [[ -n $test_pid ]] || fail "the test 'killed' is not running"
+  kill_tree "$test_pid"
   # Fails, as `killed` does.
-  "$ctest" --test-dir "$tmp/build" -V >"$tmp/ctest.log" 2>&1 || true
-  grep -E "^ *[0-9]+/[0-9]+ Test|^[0-9]+: (left behind|skipped|FAILED): " \
-    "$tmp/ctest.log" | sed "s/^/  > /"
-  if grep -q "^[0-9]*: skipped: " "$tmp/ctest.log"; then
-    skip "$(grep -m 1 -o "skipped: .*" "$tmp/ctest.log" | sed 's/^skipped: //')"
-  fi
-  # ctest killed `killed`, leaving Wine running in its prefix (its server
-  # at least), which only the cleanup can stop.
-  grep -Eq 'Test +#[0-9]+: killed .*\*\*\*Timeout' "$tmp/ctest.log" ||
-    fail "ctest did not kill the test 'killed' past its TIMEOUT"
-  grep -Eq "^[0-9]+: left behind: wineserver" "$tmp/ctest.log" ||
-    fail "the kill left no Wine server to stop: nothing was shown"
-  if ! grep -Eq 'Test +#[0-9]+: later .* Passed' "$tmp/ctest.log"; then
-    grep '^5: ' "$tmp/ctest.log" # its output
-    fail "the test after the killed one found its prefix changed"
-  fi
-  grep -Eq 'Test +#[0-9]+: clean .* Passed' "$tmp/ctest.log" ||
+  wait "$ctest_pid" || true
+  grep -E "^ *[0-9]+/[0-9]+ Test|^[0-9]+: (wine.sh|put back|found|\[  )" \
+    "$tmp/ctest.log" | show /dev/stdin
+  grep -Eq 'Test +#[0-9]+: killed .*\*\*\*' "$tmp/ctest.log" ||
+    fail "the test 'killed' did not end as killed"
+  grep -Eq 'Test +#[0-9]+: later .* Passed' "$tmp/ctest.log" ||
+    fail "the test after the killed one did not pass"
+  grep -Eq "^[0-9]+: wine.sh: found running from an earlier program, in $nested: [0-9]+ end_to_end_test" \
+    "$tmp/ctest.log" ||
+    fail "the test after the killed one did not say it stopped what was left running"
+  grep -Eq "^[0-9]+: put back the security of HKEY_CURRENT_USER.Software, which an earlier run left narrowed" \
+    "$tmp/ctest.log" ||
+    fail "the test after the killed one did not say it put back the security of Software"
+  grep -Eq 'Test +#[0-9]+: stop .* Passed' "$tmp/ctest.log" ||
     fail "the fixture's cleanup failed"
   local left
-  left=$(wine_processes)
-  if [[ -n $left ]]; then
-    echo "$left"
-    fail "these still run in the run's prefixes after its cleanup"
-  fi
-  # (Wine's own wine-XXXXXX folders, where its servers were, may stay.)
-  if compgen -G "$tmp/prefixes/rvk-wine-*" >/dev/null || [[ -e $tmp/templates ]]; then
-    fail "left on disk after the cleanup:" "$tmp"/prefixes/rvk-wine-* \
-      "$tmp"/templates
-  fi
-  echo "the killed test's Wine was stopped, and its prefix removed, by the" \
-    "cleanup; the test after it found its own prefix untouched"
+  left=$(wine_left_in "$tmp")
+  [[ -z $left ]] || fail "these still run after the cleanup: $left"
+  [[ ! -e $nested ]] || fail "the prefix $nested is still there after the cleanup"
+  echo "the killed test's program was stopped by the next test, which put" \
+    "back the key and passed; the cleanup left nothing"
+}
+
+# kill_tree PID: kills PID and every process below it, at once, as ctest
+# does a test past its TIMEOUT.
+kill_tree() {
+  local pids=("$1") i=0 child
+  while ((i < ${#pids[@]})); do
+    for child in $(pgrep -P "${pids[i]}" || true); do pids+=("$child"); done
+    i=$((i + 1))
+  done
+  kill -STOP "${pids[@]}" 2>/dev/null
+  kill -KILL "${pids[@]}" 2>/dev/null
 }
 
 cases=(
   can_run_names_the_reason
   probe_boots_a_prefix_and_runs_a_program
-  own_gives_the_exit_code_and_gtest_lists_without_cr
-  copies_of_a_template_have_servers_of_their_own
+  run_gives_the_exit_code_and_stops_what_a_program_leaves
+  prefixes_go_only_once_their_processes_have
   refuses_a_folder_it_did_not_make
+  clean_ends_only_the_run_s_own_prefixes
   a_killed_test_leaves_nothing_behind
 )
 run_case "$@"

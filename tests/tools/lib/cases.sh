@@ -14,24 +14,36 @@
 # A case starts in the repository's root, $root, with a folder of its own,
 # $tmp, which is removed when it ends; a script may define case_cleanup to
 # stop first what a case started there. The Wine prefixes a case starts with
-# wine_prefix are stopped and removed then too.
+# wine_prefix are stopped and removed then too, and a case that leaves a
+# Wine process running in a prefix below $tmp fails, naming it: left
+# running, it would hold ctest's output open until ctest's time limit.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 cd "$root"
+# The time limits, for a case that waits for something (limit_step...).
+# shellcheck source=tools/lib/limits.sh
+source "$root/tools/lib/limits.sh"
 tmp=$(mktemp -d)
 # shellcheck disable=SC2034 # for the cases
 wine=$root/tools/wine.sh
 case_cleanup() { :; }
 wine_prefixes=() # RUNTIME:PREFIX, for each prefix wine_prefix started
 case_exit() {
-  local started
+  local status=$? started left
   trap - ERR
   set +e
   case_cleanup
   for started in "${wine_prefixes[@]}"; do
     "$wine" stop "${started%%:*}" "${started#*:}" >/dev/null 2>&1
   done
+  left=$(wine_left_in "$tmp")
+  if [[ -n $left ]]; then
+    echo "FAILED: the case left these running in its prefixes: $left"
+    stop_wine_in "$tmp"
+    status=1
+  fi
   rm -rf "$tmp"
+  exit "$status"
 }
 trap case_exit EXIT
 # Stopped by a signal, a case cleans up all the same (SIGKILL aside).
@@ -128,9 +140,11 @@ kernel_runs_32bit() {
   ((status == 42))
 }
 
-# wine_prefix RUNTIME PREFIX: starts a throw-away Wine prefix for the case
-# (tools/wine.sh start), which is stopped and removed when the case ends.
-# Where RUNTIME cannot run here, ends the case as wine.sh says (skipped, or
+# wine_prefix RUNTIME PREFIX: starts a throw-away Wine prefix of the case's
+# own (tools/wine.sh start), which is stopped and removed when the case
+# ends: for a case that changes what other tests would find in the run's
+# prefix (run_prefix), or must have a prefix at a path of its own. Where
+# RUNTIME cannot run here, ends the case as wine.sh says (skipped, or
 # failed under RVK_FAIL_ON_SKIP).
 wine_prefix() {
   local status=0
@@ -140,4 +154,51 @@ wine_prefix() {
     cat "$tmp/wine-start.log"
     exit "$status"
   fi
+}
+
+# run_prefix RUNTIME: sets $runtime, and $prefix to the run's started prefix
+# of RUNTIME, RVK_WINE_RUN/RUNTIME, which ctest's fixture starts and the
+# run's tests share, one at a time (a RESOURCE_LOCK): programs run there
+# with `"$wine" run "$runtime" "$prefix" ...`, which first stops whatever
+# an earlier test left running. A case that uses it puts back what it
+# changed. Run by hand, outside a run, the case gets a prefix of its own.
+# Where RUNTIME cannot run here, ends the case as wine.sh says.
+run_prefix() {
+  runtime=$1
+  if [[ -z ${RVK_WINE_RUN:-} ]]; then
+    prefix=$tmp/prefix
+    wine_prefix "$runtime" "$prefix"
+    return
+  fi
+  local why
+  why=$("$wine" can-run "$runtime") || skip "$why"
+  prefix=$RVK_WINE_RUN/$runtime
+}
+
+# wine_left_in FOLDER: "PID NAME" of each Wine process whose prefix is
+# below FOLDER, on one line.
+wine_left_in() {
+  local environ pid below
+  # shellcheck disable=SC2001 # a set of characters, each escaped
+  below=$(sed 's/[][\.*^$]/\\&/g' <<<"$1/")
+  { grep -lsz "^WINEPREFIX=$below" /proc/[0-9]*/environ || true; } |
+    while read -r environ; do
+      pid=${environ#/proc/}
+      pid=${pid%/environ}
+      # Wine's processes only: the case's own shells may name a prefix too.
+      case $(readlink "/proc/$pid/exe" 2>/dev/null) in
+        /usr/lib/wine/*) echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)" ;;
+      esac
+    done | paste -sd ' '
+}
+
+# stop_wine_in FOLDER: kills every Wine process whose prefix is below
+# FOLDER, and waits until each has gone.
+stop_wine_in() {
+  local left pids
+  while left=$(wine_left_in "$1") && [[ -n $left ]]; do
+    read -ra pids <<<"$(tr ' ' '\n' <<<"$left" | sed -n '1~2p' | paste -sd ' ')"
+    kill -KILL "${pids[@]}" 2>/dev/null
+    sleep 0.1
+  done
 }
