@@ -134,10 +134,17 @@ written_by() {
     package) want="BUILDINFO SHA256SUMS remove-vendor-key-$3-win32.zip" ;;
     package-tests) want="remove-vendor-key-$3-tests-win32.zip" ;;
   esac
-  [[ $files == "$want" ]] || {
-    echo "FAILED: $1, $4: $2 holds $files, not $want"
-    return 1
-  }
+  [[ $files != "$want" ]] || return 0
+  local missing=() entry
+  for entry in $want; do
+    [[ " $files " == *" $entry "* ]] || missing+=("$entry")
+  done
+  if ((${#missing[@]})); then
+    echo "FAILED: $1, $4: no ${missing[*]} in OUT, which holds: $files ($2)"
+  else
+    echo "FAILED: $1, $4: OUT holds more than $want: $files ($2)"
+  fi
+  return 1
 }
 
 cases=(
