@@ -134,7 +134,7 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
   }
 }
 
-Outcome RunProgram(const std::string& arguments) {
+Outcome RunWatched(const char* file, const std::string& arguments) {
   Outcome run;
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE read_end, write_end;
@@ -143,10 +143,10 @@ Outcome RunProgram(const std::string& arguments) {
     return run;
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  PROCESS_INFORMATION process = Start("remove-vendor-key.exe", arguments,
-                                      write_end, DEBUG_ONLY_THIS_PROCESS);
+  PROCESS_INFORMATION process =
+      Start(file, arguments, write_end, DEBUG_ONLY_THIS_PROCESS);
   CloseHandle(write_end);
-  // The program prints nothing, so the pipe never fills while it runs; what
+  // The program prints little, so the pipe never fills while it runs; what
   // it did print is read once it has ended.
   if (process.hProcess) Watch(process, kHangMs, &run);
   char buffer[4096];
@@ -156,6 +156,10 @@ Outcome RunProgram(const std::string& arguments) {
   }
   CloseHandle(read_end);
   return run;
+}
+
+Outcome RunProgram(const std::string& arguments) {
+  return RunWatched("remove-vendor-key.exe", arguments);
 }
 
 Helper::Helper(const char* file, DWORD limit_ms, std::string* output) {

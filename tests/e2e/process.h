@@ -45,8 +45,17 @@ struct Outcome {
 // code 0, as Wine does for a stack overflow.
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 
-// Runs remove-vendor-key.exe from this program's folder with `arguments`,
-// as its debugger, for up to kHangMs.
+// Runs `file` from this program's folder with `arguments` as its debugger
+// (see Watch), for up to kHangMs, stopping it past that (a failure of the
+// running test), and returns what it did: its exit code, what it wrote to
+// standard output and standard error (one pipe for both, read once it has
+// ended, so it must print less than the pipe's 64 KiB), what it sent to the
+// debugger, and the exception that ended it, if one did. A program that
+// cannot be started is a failure of the running test, and its Outcome
+// notes nothing.
+Outcome RunWatched(const char* file, const std::string& arguments = "");
+
+// RunWatched on remove-vendor-key.exe: the program under test.
 Outcome RunProgram(const std::string& arguments = "");
 
 // A process from this program's folder that writes to the registry until

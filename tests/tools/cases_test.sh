@@ -42,6 +42,55 @@ CASE
   done
 }
 
+# A case stops at the first command that fails, and its output names the
+# command and its line: in the case's own body, in a function it calls, and
+# in one whose output is thrown away.
+a_failing_command_is_named() {
+  cat >"$tmp/fails.sh" <<CASE
+#!/usr/bin/env bash
+source "$root/tests/tools/lib/cases.sh"
+helper() {
+  test -e /absent/in-a-function
+  echo "went on"
+}
+in_the_case() {
+  test -e /absent/in-the-case
+  echo "went on"
+}
+in_a_function() {
+  helper
+  echo "went on"
+}
+in_a_silenced_function() {
+  helper >/dev/null 2>&1
+  echo "went on"
+}
+cases=(in_the_case in_a_function in_a_silenced_function)
+run_case "\$@"
+CASE
+  chmod +x "$tmp/fails.sh"
+  local rows=(
+    # case | the command that fails
+    "in_the_case|test -e /absent/in-the-case"
+    "in_a_function|test -e /absent/in-a-function"
+    "in_a_silenced_function|test -e /absent/in-a-function"
+  )
+  local row name command line status
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name command <<<"$row"
+    line=$(grep -n -m 1 -F -- "$command" "$tmp/fails.sh" | cut -d: -f1)
+    status=0
+    "$tmp/fails.sh" "$name" >"$tmp/out" 2>&1 </dev/null || status=$?
+    if ((status == 0)) || grep -q "went on" "$tmp/out" ||
+      ! grep -qxF "failed at line $line: $command" "$tmp/out"; then
+      echo "FAILED: the case $name, which fails at line $line ($command)," \
+        "did not stop there naming it (exit code $status); it said:"
+      show "$tmp/out"
+      return 1
+    fi
+  done
+}
+
 # A case's prefix (cases.sh's wine_prefix) is stopped and removed when the
 # case ends: passed, failed, or stopped by a signal; and a case that leaves
 # a Wine process running below its folder (a prefix it started otherwise)
@@ -100,5 +149,6 @@ CASE
   done
 }
 
-cases=(a_skip_fails_under_the_release_setting a_case_leaves_no_wine_running)
+cases=(a_skip_fails_under_the_release_setting a_failing_command_is_named
+  a_case_leaves_no_wine_running)
 run_case "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Tests of scripts/install-deps: --versions-of installs the package
-# versions a release's BUILDINFO names, with apt stand-ins. Needs the win32
+# Tests of scripts/install-deps, with apt and npm stand-ins: --versions-of
+# installs the package versions a release's BUILDINFO names; it says why
+# 32-bit Wine cannot run; it installs the workflow validator that the lock
+# pins, with npm ci, only where it is not installed so. Needs the win32
 # preset built (for a real BUILDINFO).
 # See lib/cases.sh for how to run one case.
 set -uo pipefail
@@ -12,10 +14,20 @@ source "$(dirname "$0")/lib/release-fixtures.sh"
 # fake_apt: stand-ins in $tmp/apt, to put first on PATH, so that nothing
 # is installed: apt-get only logs its arguments to $tmp/apt.log, as dpkg
 # does those of --add-architecture (and runs otherwise), and sudo runs the
-# command.
+# command. npm logs its folder and arguments to $tmp/npm.log and, unless
+# $tmp/npm-fails is there, makes node_modules/.bin/action-validator there.
 fake_apt() {
   local fake=$tmp/apt
   mkdir -p "$fake"
+  cat >"$fake/npm" <<FAKE
+#!/bin/sh
+printf '%s: %s\n' "\$PWD" "\$*" >>"$tmp/npm.log"
+if [ -e "$tmp/npm-fails" ]; then
+  echo "npm: a stand-in that fails" >&2
+  exit 1
+fi
+mkdir -p node_modules/.bin && touch node_modules/.bin/action-validator
+FAKE
   cat >"$fake/apt-get" <<FAKE
 #!/bin/sh
 printf '%s\n' "\$*" >>"$tmp/apt.log"
@@ -29,6 +41,14 @@ esac
 FAKE
   printf '#!/bin/sh\nexec "$@"\n' >"$fake/sudo"
   chmod +x "$fake"/*
+}
+
+# copy_scripts: this tree's scripts/ and tools/ in $tmp/repo, for an
+# install-deps that installs nothing into this tree: the workflow validator
+# as installed here, if it is.
+copy_scripts() {
+  mkdir -p "$tmp/repo"
+  cp -r scripts tools "$tmp/repo/"
 }
 
 # scripts/install-deps --versions-of BUILDINFO, with the stand-ins of
@@ -102,6 +122,7 @@ FAKE
 # stand-ins of fake_apt.
 install_deps_says_why_32_bit_wine_cannot_run_here() {
   fake_apt
+  copy_scripts
   local kernel_runs=false installed=false
   if kernel_runs_32bit; then kernel_runs=true; fi
   if [[ $(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null) == \
@@ -120,7 +141,7 @@ install_deps_says_why_32_bit_wine_cannot_run_here() {
     touch "$tmp/apt.log"
     (
       if [[ -n $loader ]]; then export WINE32_LOADER=$loader; fi
-      PATH=$tmp/apt:$PATH scripts/install-deps
+      PATH=$tmp/apt:$PATH "$tmp/repo/scripts/install-deps"
     ) >"$tmp/deps.log" 2>&1 || { cat "$tmp/deps.log"; return 1; }
     echo "WINE32_LOADER=$loader:"
     cat "$tmp/deps.log"
@@ -139,8 +160,65 @@ install_deps_says_why_32_bit_wine_cannot_run_here() {
   done
 }
 
+# The workflow validator, in a copy of the scripts, each row after the one
+# before: installed with npm ci, checking the lock's hashes, where it is
+# not installed or was installed from another lock; npm not run where it
+# is installed from this lock, so that scripts/test reaches no network once
+# it is there; and where npm ci fails, install-deps fails, saying so, and
+# leaves nothing the workflow test would take for the lock's install.
+install_deps_installs_the_validator_the_lock_pins() {
+  fake_apt
+  copy_scripts
+  local validator=$tmp/repo/tools/workflow-validator
+  local ci="$validator: ci --no-audit --no-fund --ignore-scripts --loglevel=error"
+  local rows=(
+    # before the run | exit code | message | npm's calls
+    "nothing installed|0|installing the workflow validator with npm ci|$ci"
+    "installed from the lock|0||"
+    "installed from another lock|0|installing the workflow validator with npm ci|$ci"
+    "npm ci failing|1|npm ci could not install the workflow validator|$ci"
+  )
+  local row before want message calls status
+  for row in "${rows[@]}"; do
+    IFS='|' read -r before want message calls <<<"$row"
+    case $before in
+      "nothing installed") rm -rf "$validator/node_modules" ;;
+      "installed from another lock") echo >>"$validator/package-lock.json" ;;
+      "npm ci failing")
+        echo >>"$validator/package-lock.json"
+        touch "$tmp/npm-fails"
+        ;;
+    esac
+    rm -f "$tmp/npm.log"
+    touch "$tmp/npm.log"
+    status=0
+    PATH=$tmp/apt:$PATH "$tmp/repo/scripts/install-deps" >"$tmp/deps.log" 2>&1 ||
+      status=$?
+    if [[ $status != "$want" || $(cat "$tmp/npm.log") != "$calls" ]]; then
+      echo "FAILED: with the validator $before, exit code $status (expected" \
+        "$want), and npm was run as:"
+      show "$tmp/npm.log"
+      echo "(expected: ${calls:-not at all}); install-deps said:"
+      show "$tmp/deps.log"
+      return 1
+    fi
+    if [[ -n $message ]]; then
+      has "$tmp/deps.log" "$message"
+    elif grep -q "workflow validator" "$tmp/deps.log"; then
+      fail "with the validator $before, install-deps said it installs it"
+    fi
+    if ((want == 0)); then
+      cmp "$validator/package-lock.json" \
+        "$validator/node_modules/.installed-from-lock"
+    elif [[ -e $validator/node_modules ]]; then
+      fail "npm ci failed, and left $validator/node_modules"
+    fi
+  done
+}
+
 cases=(
   install_deps_installs_the_versions_of_a_buildinfo
   install_deps_says_why_32_bit_wine_cannot_run_here
+  install_deps_installs_the_validator_the_lock_pins
 )
 run_case "$@"

@@ -29,13 +29,22 @@ release_gate_refuses_skips_failures_and_uncommitted_changes() {
     [[ $(cat "$clone/build/stub-saw-fail-on-skip") == 1 ]] ||
       { echo "FAILED: the tests ran without RVK_FAIL_ON_SKIP=1"; return 1; }
   done
-  # Where a 32-bit runtime cannot run, a skip is certain: refused before
-  # anything is built or tested, naming why.
-  printf '1\nthis kernel does not run 32-bit programs\n' >"$clone/build/stub-wine"
-  fails release 0
-  has "$tmp/release.log" "refused: a release runs the 32-bit product's tests under Wine, and the wow64 runtime cannot run here: this kernel does not run 32-bit programs; nothing was built"
-  [[ ! -e $clone/build/stub-saw-fail-on-skip && ! -e $clone/build/release ]]
-  rm "$clone/build/stub-wine"
+  # Where either 32-bit runtime cannot run, and the other can, a skip is
+  # certain: refused before anything is built or tested, naming why.
+  local runtime
+  for runtime in wow64 win32; do
+    printf '1\nthis kernel does not run 32-bit programs\n' \
+      >"$clone/build/stub-wine-$runtime"
+    release 0 || true
+    if [[ -e $clone/build/stub-saw-fail-on-skip || -e $clone/build/release ]]; then
+      echo "FAILED: the $runtime runtime cannot run here, yet scripts/release" \
+        "went on to build and test:"
+      show "$tmp/release.log"
+      return 1
+    fi
+    has "$tmp/release.log" "refused: a release runs the 32-bit product's tests under Wine, and the $runtime runtime cannot run here: this kernel does not run 32-bit programs; nothing was built"
+    rm "$clone/build/stub-wine-$runtime"
+  done
   # Changes before the tests, and while they run: BUILDINFO names HEAD, so
   # the release needs HEAD's files in the work tree and in the index from
   # the start to the end, and HEAD itself never moved in between.

@@ -52,7 +52,7 @@ stage() {
   cp "$product" "$dir/remove-vendor-key.exe"
   (cd "$tmp/release" &&
     sha256sum remove-vendor-key-0-win32/remove-vendor-key.exe >SHA256SUMS)
-  cp "$build"/{end_to_end_tests,registry_writer,registry_noise,check_sums}.exe \
+  cp "$build"/{end_to_end_tests,registry_writer,registry_noise,misbehaving_product,check_sums}.exe \
     "$root/tests/windows/run-release-tests.cmd" "$tmp/bundle/"
 }
 

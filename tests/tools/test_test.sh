@@ -47,6 +47,13 @@ names_every_failure_and_exits_as_ctest_does() {
   run_test
   show "$tmp/out"
   ((status == 8)) || { echo "FAILED: exit code $status, not ctest's 8"; return 1; }
+  # What a test quotes of a tested command's output ("  > ") is not its own
+  # failure.
+  if grep -E '^  [^ ]+: > ' "$tmp/out" >"$tmp/quoted"; then
+    echo "FAILED: a test is named with a line it quotes from a tested command:"
+    show "$tmp/quoted"
+    return 1
+  fi
   ctest_closes
   has "$tmp/out" "42% tests passed, 7 tests failed out of 12"
   has "$tmp/out" "  win32/build: FAILED: the win32 preset did not configure or build"

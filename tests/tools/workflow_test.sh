@@ -1,32 +1,25 @@
 #!/usr/bin/env bash
 # Tests of the GitHub workflows, which cannot run here: each is checked
-# against the workflow schema, with a validator from the npm registry, and
-# the release workflow runs its checks where and in the order they must be.
-#
-#   workflow_test.sh CASE [TOOLS]  (see lib/cases.sh)
-#
-# TOOLS is where the validator is installed, once; later runs reuse it.
+# against the workflow schema, with the validator that scripts/install-deps
+# installs from the npm registry, and the release workflow runs its checks
+# where and in the order they must be. See lib/cases.sh for how to run one
+# case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 
-# Skipped, saying why, where npm is missing or the validator cannot be
-# installed.
+# The validator is the one tools/workflow-validator/package-lock.json pins,
+# as scripts/install-deps installed it there (with a copy of the lock it was
+# installed from); this never runs npm. Skipped, saying so, where it is not
+# installed so.
 matches_the_schema() {
-  local tools=$1 validator workflow checked
-  command -v npm >/dev/null ||
-    skip "npm is not installed, so the workflow validator cannot be installed"
-  validator=$tools/node_modules/.bin/action-validator
-  mkdir -p "$tools"
-  # One install at a time, for the builds checked side by side.
-  exec 9>"$tools/.install-lock"
-  flock 9
-  if [[ ! -x $validator ]] &&
-    ! timeout 300 npm install --prefix "$tools" --no-audit --no-fund --silent \
-      @action-validator/cli@0.6.0 @action-validator/core@0.6.0; then
-    skip "could not install the workflow validator from the npm registry"
+  local installed=tools/workflow-validator validator workflow checked
+  validator=$installed/node_modules/.bin/action-validator
+  if [[ ! -x $validator ]] || ! cmp -s "$installed/package-lock.json" \
+    "$installed/node_modules/.installed-from-lock"; then
+    skip "the workflow validator is not installed in $installed/node_modules" \
+      "as its package-lock.json pins it; scripts/install-deps installs it"
   fi
-  flock -u 9
   for workflow in .github/workflows/*.yml; do
     # The validator's schema predates the `attestations` permission, which
     # attesting build provenance needs; it checks the workflow without

@@ -115,10 +115,11 @@ verify_checksums() {
 # and RVK_FAIL_ON_SKIP as it saw them, runs build/stub-during where there
 # is one (a change made while the tests run), and exits with
 # build/stub-status; the real suite never runs there. Its tools/wine.sh is
-# a stand-in too, whose can-run answers as build/stub-wine says (exit code
-# 0, runs, where there is none). The clone's last commit holds this tree's
-# tracked files as they are now, and its build/win32 this tree's product,
-# built from them.
+# a stand-in too, whose can-run RUNTIME answers as build/stub-wine-RUNTIME
+# says (exit code 0, runs, where there is none), and so is its
+# scripts/install-deps, which installs nothing. The clone's last commit
+# holds this tree's tracked files as they are now, and its build/win32 this
+# tree's product, built from them.
 make_clone() {
   local clone=$tmp/clone
   git clone -q "$root" "$clone"
@@ -139,15 +140,16 @@ echo "running stub tests"
 if [[ -f build/stub-during ]]; then bash build/stub-during; fi
 exit "$(cat build/stub-status)"
 STUB
+  printf '#!/bin/sh\nexit 0\n' >"$clone/scripts/install-deps"
   cat >"$clone/tools/wine.sh" <<'STUB'
 #!/usr/bin/env bash
-answer=$(dirname "$0")/../build/stub-wine
+answer=$(dirname "$0")/../build/stub-wine-${2:-}
 [[ $1 == can-run && -f $answer ]] || exit 0
 echo "the $2 runtime cannot run here: $(tail -n 1 "$answer")"
 exit "$(head -n 1 "$answer")"
 STUB
   git -C "$clone" add -A .
-  git -C "$clone" commit -qm "this tree, with a stub scripts/test and tools/wine.sh"
+  git -C "$clone" commit -qm "this tree, with stub scripts/test, scripts/install-deps and tools/wine.sh"
   mkdir -p "$clone/build/win32"
   cp build/win32/CMakeCache.txt "$exe" "$clone/build/win32/"
 }

@@ -1,0 +1,99 @@
+// Tests of the driver's harness (process.h) on misbehaving_product.exe, a
+// broken product: what the end-to-end tests check of the program under test
+// (silence, exit code 0, no crash) holds only as far as RunWatched reports
+// what the program did.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "process.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kBroken[] = "misbehaving_product.exe";
+
+// Expects `seen`, what the harness reported as `what` of `misbehaving_product
+// how`, to hold `wanted`, or to be empty where `wanted` is; a failure's
+// first line says which.
+void ExpectHolds(const char* how, const char* what, const std::string& seen,
+                 const std::string& wanted) {
+  if (wanted.empty()) {
+    EXPECT_TRUE(seen.empty()) << "misbehaving_product " << how << ": " << what
+                              << " should be empty: \"" << seen << "\"";
+  } else {
+    EXPECT_TRUE(seen.find(wanted) != std::string::npos)
+        << "misbehaving_product " << how << ": " << what << " lacks \""
+        << wanted << "\": \"" << seen << "\"";
+  }
+}
+
+// An exception code as Windows writes it, or "none" for 0.
+std::string Exception(DWORD code) {
+  if (code == 0) return "none";
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08lX",
+                static_cast<unsigned long>(code));
+  return text;
+}
+
+// Whatever the program prints, on either stream or to its debugger, is
+// reported, and nothing where it prints nothing.
+TEST(ProcessTest, ReportsWhatTheProgramPrinted) {
+  struct Row {
+    const char* how;
+    const char* output;
+    const char* debug_output;
+  };
+  const Row rows[] = {
+      {"quiet", "", ""},
+      {"stdout", "a line on standard output", ""},
+      {"stderr", "a line on standard error", ""},
+      {"debugger", "", "a line for the debugger"},
+  };
+  for (const Row& row : rows) {
+    const Outcome run = RunWatched(kBroken, row.how);
+    ExpectHolds(row.how, "its output (standard output and error)", run.output,
+                row.output);
+    ExpectHolds(row.how, "what it sent to its debugger", run.debug_output,
+                row.debug_output);
+    EXPECT_TRUE(run.crash == 0 && run.exit_code == 0)
+        << "misbehaving_product " << row.how << " ended with exception "
+        << Exception(run.crash) << " and exit code " << run.exit_code
+        << "; expected none and 0";
+  }
+}
+
+// Its exit code is reported, and a crash as the exception that ended it,
+// whatever exit code the platform reports for it: Wine reports 0 for a
+// stack overflow inside a system call, where a walk's would be.
+TEST(ProcessTest, ReportsHowTheProgramEnded) {
+  struct Row {
+    const char* how;
+    DWORD crash;
+    DWORD exit_code;  // where it did not crash
+  };
+  const Row rows[] = {
+      {"exit-3", 0, 3},
+      {"overflow", EXCEPTION_STACK_OVERFLOW, 0},
+      {"bad-write", EXCEPTION_ACCESS_VIOLATION, 0},
+  };
+  for (const Row& row : rows) {
+    const Outcome run = RunWatched(kBroken, row.how);
+    EXPECT_TRUE(run.crash == row.crash)
+        << "misbehaving_product " << row.how << " ended with exception "
+        << Exception(run.crash) << " (exit code " << run.exit_code
+        << "); expected " << Exception(row.crash);
+    if (row.crash == 0) {
+      EXPECT_EQ(row.exit_code, run.exit_code)
+          << "misbehaving_product " << row.how << ": its exit code";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
