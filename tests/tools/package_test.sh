@@ -39,11 +39,13 @@ PYTHON
   cmp "$tmp/unsigned/SHA256SUMS" "$tmp/again/SHA256SUMS"
   unpack "$tmp/unsigned"
   local dir=$tmp/unsigned/$name
-  [[ $(cd "$dir" && echo *) == "BUILDINFO LICENSE README.md USAGE.txt remove-vendor-key.exe" ]]
+  [[ $(cd "$dir" && printf '%s\n' * | LC_ALL=C sort | paste -sd ' ') == \
+    "BUILDINFO LICENSE README.md USAGE.txt every-user.cmd remove-vendor-key.exe" ]]
   cmp "$exe" "$dir/remove-vendor-key.exe"
-  # The texts with CR LF line ends, for Windows' own editors.
+  # The texts with CR LF line ends, for Windows' own editors, and for cmd,
+  # which reads a batch file line by line.
   local text
-  for text in README.md USAGE.txt LICENSE; do
+  for text in README.md USAGE.txt LICENSE every-user.cmd; do
     cmp "$dir/$text" <(sed 's/$/\r/' "$text") ||
       { echo "FAILED: $text in the zip is not $text with CR LF line ends"; return 1; }
   done
