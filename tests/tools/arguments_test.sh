@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command lines of the scripts and tools: a wrong one prints the usage
-# and exits 2, having run nothing, and says what was wrong where it can.
-# One table for all of them. See lib/cases.sh for how to run one case.
+# and exits 2, having run nothing, and says what was wrong where it can;
+# --help and -h print the usage on stdout and exit 0, having run nothing.
+# One table each for all of them. See lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -64,5 +65,36 @@ wrong_command_lines_print_the_usage_and_exit_2() {
   [[ $(ls -A "$tmp") == out ]]
 }
 
-cases=(wrong_command_lines_print_the_usage_and_exit_2)
+# A person's first try at a command: --help or -h prints its usage on
+# stdout, nothing on stderr, and exits 0, having run nothing.
+help_prints_the_usage_and_exits_0() {
+  local scripts=(
+    # script (each with --help and with -h)
+    scripts/run
+    scripts/release
+    scripts/bench
+    scripts/install-deps
+  )
+  local script option status
+  for script in "${scripts[@]}"; do
+    for option in --help -h; do
+      status=0
+      (cd "$tmp" && timeout 60 "$root/$script" "$option") \
+        >"$tmp/out" 2>"$tmp/err" </dev/null || status=$?
+      if ((status != 0)) || ! grep -q "^usage: $script" "$tmp/out" ||
+        [[ -s $tmp/err ]]; then
+        echo "FAILED: $script $option: exit code $status, expected 0 and" \
+          "\"usage: $script\" on stdout, nothing on stderr; stdout:"
+        show "$tmp/out"
+        echo "stderr:"
+        show "$tmp/err"
+        return 1
+      fi
+    done
+  done
+  # Nothing was written where they were called from.
+  [[ $(ls -A "$tmp") == "err"$'\n'"out" ]]
+}
+
+cases=(wrong_command_lines_print_the_usage_and_exit_2 help_prints_the_usage_and_exits_0)
 run_case "$@"

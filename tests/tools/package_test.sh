@@ -39,11 +39,13 @@ PYTHON
   cmp "$tmp/unsigned/SHA256SUMS" "$tmp/again/SHA256SUMS"
   unpack "$tmp/unsigned"
   local dir=$tmp/unsigned/$name
-  [[ $(cd "$dir" && echo *) == "BUILDINFO LICENSE README.md USAGE.txt remove-vendor-key.exe" ]]
+  [[ $(cd "$dir" && printf '%s\n' * | LC_ALL=C sort | paste -sd ' ') == \
+    "BUILDINFO LICENSE README.md USAGE.txt every-user.cmd remove-vendor-key.exe" ]]
   cmp "$exe" "$dir/remove-vendor-key.exe"
-  # The texts with CR LF line ends, for Windows' own editors.
+  # The texts with CR LF line ends, for Windows' own editors, and for cmd,
+  # which reads a batch file line by line.
   local text
-  for text in README.md USAGE.txt LICENSE; do
+  for text in README.md USAGE.txt LICENSE every-user.cmd; do
     cmp "$dir/$text" <(sed 's/$/\r/' "$text") ||
       { echo "FAILED: $text in the zip is not $text with CR LF line ends"; return 1; }
   done
@@ -105,6 +107,69 @@ signed_release_verifies_and_strips_to_the_unsigned_exe() {
   # BUILDINFO leads back to the sources: the unsigned exe's checksum.
   has "$tmp/signed/BUILDINFO" " $(sha "$exe") $(stat -c %s "$exe") remove-vendor-key.exe"
   has "$tmp/signed/BUILDINFO" "Signature: Authenticode, SHA-256"
+}
+
+# Signed again, the same exe has another SHA-256 (the signature carries its
+# signing time) but the same Authenticode hash, the one that allow-listing
+# hash rules use (README.md, "An unsigned exe on Windows").
+a_second_signing_changes_the_sha256_not_the_authenticode_hash() {
+  pack_signed
+  # A second apart, so that the signing times differ.
+  sleep 1.1
+  env -u RVK_SIGN_PASSWORD tools/package "$tmp/again" "${packing[@]}" \
+    --sign "$tmp/test.pfx" --password-file "$tmp/password.txt" >/dev/null
+  local release digest digests=()
+  for release in signed again; do
+    unpack "$tmp/$release"
+    osslsigncode verify -CAfile "$tmp/cert.pem" \
+      -in "$tmp/$release/$name/remove-vendor-key.exe" >"$tmp/verify.log" 2>&1
+    has "$tmp/verify.log" "Signature verification: ok"
+    digest=$(sed -n 's/^Calculated message digest *: *\([0-9A-F]*\) *$/\1/p' \
+      "$tmp/verify.log")
+    [[ -n $digest ]] || fail "no Authenticode digest in osslsigncode's output"
+    echo "$release: SHA-256 $(sha "$tmp/$release/$name/remove-vendor-key.exe")," \
+      "Authenticode SHA-256 $digest"
+    digests+=("$digest")
+  done
+  fails cmp -s "$tmp/signed/$name/remove-vendor-key.exe" \
+    "$tmp/again/$name/remove-vendor-key.exe"
+  [[ ${digests[0]} == "${digests[1]}" ]] ||
+    fail "the two signings have different Authenticode hashes"
+}
+
+# The zip's README.md links, and its USAGE.txt names, only files the zip
+# holds: its reader has no other. A file of the repository is named
+# "the repository's `NAME`", never linked.
+readme_and_usage_name_only_files_the_zip_holds() {
+  pack_unsigned
+  unpack "$tmp/unsigned"
+  local dir=$tmp/unsigned/$name target bad=0
+  # [text](target) with a relative target; `NAME.ext` not said to be the
+  # repository's; any NAME.ext in USAGE.txt.
+  while read -r target; do
+    target=${target%%#*}
+    if [[ ! -f $dir/$target ]]; then
+      echo "FAILED: the zip's README.md links $target, which the zip lacks"
+      bad=1
+    fi
+  done < <(grep -oE '\]\([^)]+\)' "$dir/README.md" | sed 's/^](//; s/)$//' |
+    grep -vE '^([a-z][a-z0-9+.-]*:|#)')
+  while read -r target; do
+    if [[ ! -f $dir/$target ]]; then
+      echo "FAILED: the zip's README.md names \`$target\`, which the zip lacks," \
+        "without saying it is the repository's"
+      bad=1
+    fi
+  done < <(tr '\r\n' '  ' <"$dir/README.md" |
+    grep -oE "(repository's +)?\`[A-Za-z0-9_-]+\.(md|txt|cmd|exe)\`" |
+    grep -v "^repository's" | tr -d '`')
+  while read -r target; do
+    if [[ ! -f $dir/$target ]]; then
+      echo "FAILED: the zip's USAGE.txt names $target, which the zip lacks"
+      bad=1
+    fi
+  done < <(grep -oE '\b[A-Za-z0-9_-]+\.(md|txt|cmd|exe)\b' "$dir/USAGE.txt" | sort -u)
+  return "$bad"
 }
 
 timestamped_signature_verifies() {
@@ -305,6 +370,8 @@ cases=(
   unsigned_release_is_reproducible_and_complete
   checksums_pass_for_the_zip_and_the_unpacked_exe
   signed_release_verifies_and_strips_to_the_unsigned_exe
+  a_second_signing_changes_the_sha256_not_the_authenticode_hash
+  readme_and_usage_name_only_files_the_zip_holds
   timestamped_signature_verifies
   bad_signing_leaves_the_folder_as_it_was
   password_is_in_no_command_line_log_or_file

@@ -181,7 +181,9 @@ names_a_prefix_whose_registry_wine_cannot_read() {
 # The removal stops at a key that refuses the rights the program asks for;
 # scripts/run says where, the key it reaches from the vendor key through
 # the first sub-key of each, as the program goes, and exits 1: the vendor
-# key is still there. The program itself exits 0, as it always does.
+# key is still there. The program itself exits 0, as it always does. Its
+# counts, before and after, leave out the key it cannot read, and say so,
+# naming it.
 fails_and_says_where_a_refused_removal_stopped() {
   use "$@"
   local key state
@@ -191,9 +193,14 @@ fails_and_says_where_a_refused_removal_stopped() {
     </dev/null >/dev/null 2>&1
   ran 1
   cat "$tmp/run.log"
-  has "$tmp/run.log" "vendor key: present ("
+  local unread="1 more key could not be read, nor what is below it: HKEY_CURRENT_USER\\$vendor_key\\B\\B2)"
+  has "$tmp/run.log" "vendor key: present (5 keys, 3 values; $unread"
+  has "$tmp/run.log" "vendor key: present (3 keys, 1 values; $unread"
   has "$tmp/run.log" "exit code 0"
   has "$tmp/run.log" "the vendor key is still there: the removal stopped at HKEY_CURRENT_USER\\$vendor_key\\B\\B2,"
+  has "$tmp/run.log" 'see README.md, "Known limits"'
+  grep -qx '## Known limits' README.md ||
+    fail "README.md has no section \"Known limits\", which scripts/run names"
   [[ $(grep -c "^vendor key: present" "$tmp/run.log") == 2 ]]
   # A and B\B1 went; B\B2, C and the vendor key stay.
   state=$(key_state)
