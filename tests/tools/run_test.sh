@@ -55,10 +55,10 @@ use() {
   fi
 }
 
-# prefix_with_key [own]: sets WINEPREFIX to the run's prefix, or, with
-# `own`, to a prefix of the case's own, $tmp/prefix; and gives it a vendor
-# key with a sub-key and a value.
-prefix_with_key() {
+# use_prefix [own]: sets WINEPREFIX to the run's prefix, with no vendor key
+# (whatever a test stopped part-way left), or, with `own`, to a prefix of
+# the case's own, $tmp/prefix.
+use_prefix() {
   if [[ ${1:-} == own ]]; then
     wine_prefix "$runtime" "$tmp/prefix"
     export WINEPREFIX=$tmp/prefix
@@ -66,7 +66,15 @@ prefix_with_key() {
     run_prefix "$runtime"
     shared=$prefix
     export WINEPREFIX=$prefix
+    "$wine" exec "$runtime" reg delete "HKCU\\$vendor_key" /f \
+      </dev/null >/dev/null 2>&1 || true
   fi
+}
+
+# prefix_with_key [own]: as use_prefix, and gives the prefix a vendor key
+# with a sub-key and a value.
+prefix_with_key() {
+  use_prefix "$@"
   add_key Studio
 }
 
@@ -187,7 +195,7 @@ names_a_prefix_whose_registry_wine_cannot_read() {
 fails_and_says_where_a_refused_removal_stopped() {
   use "$@"
   local key state
-  prefix_with_key
+  use_prefix
   for key in 'A' 'B\B1' 'B\B2\Deeper' 'C'; do add_key "$key"; done
   "$wine" exec "$runtime" "$driver" --refuse "$vendor_key\\B\\B2" \
     </dev/null >/dev/null 2>&1
