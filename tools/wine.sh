@@ -24,9 +24,13 @@
 #                                 it is not), and exits with its exit code
 #   wine.sh stop RUNTIME PREFIX   stops every process in PREFIX, waits until
 #                                 each has gone, and removes PREFIX
+#   wine.sh in RUNTIME PROGRAM [ARG...]
+#                                 runs PROGRAM, as `run` does, in the run's
+#                                 prefix of RUNTIME that ctest gave the
+#                                 test (see RVK_WINE_RUN)
+#   wine.sh prefix RUNTIME        prints that prefix's path
 #   wine.sh clean RUNTIME         stops and removes every prefix of RUNTIME
-#                                 made for the run (see RVK_WINE_RUN), and
-#                                 the run's template
+#                                 made for the run, and the run's template
 #   wine.sh exec RUNTIME PROGRAM [ARG...]
 #                                 runs PROGRAM (or, named `wineserver`,
 #                                 Wine's server) in the prefix that
@@ -38,9 +42,11 @@
 # booted there once, RUNTIME.template, under a lock, and every prefix
 # started after it is a copy of it, made in a moment; `clean` ends them
 # all, also those of a test that was killed before it could. A test run
-# starts one prefix per runtime, RVK_WINE_RUN/RUNTIME, as a fixture, and
-# its tests run their programs there one at a time. Without RVK_WINE_RUN
-# (a script run by hand) each prefix is booted.
+# starts a small pool of prefixes per runtime, RVK_WINE_RUN/RUNTIME.N, as a
+# fixture, and each of its tests runs its programs in the one ctest gives
+# it (a resource group, wine_RUNTIME: ctest names its id in
+# CTEST_RESOURCE_GROUP_0_WINE_RUNTIME), the only test there while it runs.
+# Without RVK_WINE_RUN (a script run by hand) each prefix is booted.
 #
 # A prefix's processes are those whose WINEPREFIX is its path. Each prefix
 # has its server's folder inside it (TMPDIR is PREFIX/.tmp for every Wine
@@ -81,10 +87,10 @@ wine32=${WINE32_LOADER:-$wine_dir/wine}
 server=$wine_dir/wineserver
 
 usage() {
-  echo "usage: wine.sh can-run|probe|clean RUNTIME" >&2
+  echo "usage: wine.sh can-run|probe|prefix|clean RUNTIME" >&2
   echo "       wine.sh start|stop RUNTIME PREFIX" >&2
   echo "       wine.sh run RUNTIME PREFIX PROGRAM [ARG...]" >&2
-  echo "       wine.sh exec RUNTIME PROGRAM [ARG...]" >&2
+  echo "       wine.sh in|exec RUNTIME PROGRAM [ARG...]" >&2
   echo "       wine.sh version" >&2
   echo "RUNTIME: win64, wow64 or win32" >&2
   exit 2
@@ -165,10 +171,10 @@ case $command in
     (($# == 0)) || usage
     exec "$wine64" --version
     ;;
-  can-run | probe | clean) (($# == 1)) || usage ;;
+  can-run | probe | clean | prefix) (($# == 1)) || usage ;;
   start | stop) (($# == 2)) || usage ;;
   run) (($# >= 3)) || usage ;;
-  exec) (($# >= 2)) || usage ;;
+  exec | in) (($# >= 2)) || usage ;;
   *) usage ;;
 esac
 runtime=$1
@@ -206,6 +212,17 @@ case $command in
   start | run | stop)
     prefix=$(realpath -m -- "$1")
     shift
+    ;;
+  in | prefix)
+    if [[ -z $run_folder ]]; then
+      echo "wine.sh: $command needs RVK_WINE_RUN, the run's folder" >&2
+      exit 2
+    fi
+    # The id ctest gave the test, "id:N,slots:1"; 0 outside ctest.
+    given=CTEST_RESOURCE_GROUP_0_WINE_${runtime^^}
+    given=${!given:-id:0}
+    given=${given#id:}
+    prefix=$run_folder/$runtime.${given%%,*}
     ;;
 esac
 
@@ -559,7 +576,7 @@ clean() {
       remove_prefix "$folder"
     fi
   done
-  for folder in "$run_folder/$runtime" "$template"; do
+  for folder in "$run_folder/$runtime".*; do
     if [[ $(cat "$folder/$marker" 2>/dev/null) == "$runtime $run_folder" ]]; then
       remove_prefix "$folder"
     fi
@@ -569,8 +586,7 @@ clean() {
 }
 
 case $command in
-  stop | clean) ;;
-  exec | probe) unavailable "$runtime" ;;
+  stop | clean | prefix) ;;
   *) unavailable "$runtime" ;;
 esac
 
@@ -595,7 +611,8 @@ case $command in
     exec "$@"
     ;;
   start) start_prefix "$prefix" ;;
-  run) run_program "$@" ;;
+  run | in) run_program "$@" ;;
+  prefix) echo "$prefix" ;;
   stop) remove_prefix "$prefix" ;;
   clean) clean ;;
   probe)

@@ -274,7 +274,11 @@ signed_exe_removes_a_tree_under_wine() {
   unpack "$tmp/signed"
   run_prefix "$runtime"
   local vendor="HKCU\\$vendor_key" lookalike="HKCU\\$vendor_key Tools"
-  reg() { "$wine" run "$runtime" "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
+  # reg ARG...: reg.exe in the prefix; what it said, where it failed.
+  reg() {
+    "$wine" run "$runtime" "$prefix" reg "$@" </dev/null >"$tmp/reg.log" 2>&1 ||
+      { local status=$?; echo "reg $*: exit code $status:"; show "$tmp/reg.log"; return "$status"; }
+  }
   reg add "$vendor\\Studio\\Settings" /v Theme /d Dark /f
   reg add "$vendor" /v InstallDir /d 'C:\Program Files\App' /f
   reg add "$lookalike" /v Keep /d yes /f

@@ -31,9 +31,10 @@ pack() {
   bundle=$(tools/package-tests "$tmp/bundle" "${packing[@]}")
 }
 
-# needs_runtime: skips the case, saying why, where $runtime cannot run.
+# needs_runtime [RUNTIME]: skips the case, saying why, where RUNTIME
+# (default wow64) cannot run: before anything is packed.
 needs_runtime() {
-  "$wine" can-run "$runtime" >"$tmp/why" || skip "$(cat "$tmp/why")"
+  "$wine" can-run "${1:-wow64}" >"$tmp/why" || skip "$(cat "$tmp/why")"
 }
 
 # job RELEASE: runs tools/windows-job on RELEASE and the bundle; its exit
@@ -60,8 +61,8 @@ job() {
 }
 
 the_release_passes_with_registry_noise() {
+  needs_runtime "$@"
   pack "$@"
-  needs_runtime
   job "$tmp/release"
   cat "$tmp/job.log"
   ((status == 0))
@@ -85,8 +86,8 @@ fails_for_a_zip_changed_after_its_checksums() {
 }
 
 fails_for_a_product_that_deletes_a_bystander_key() {
+  needs_runtime "$@"
   pack "$@"
-  needs_runtime
   tests/tools/lib/repack-release replace "$tmp/release" "$tmp/bystander" \
     "$build/deletes_a_bystander.exe"
   GTEST_FILTER='EndToEndTest.Removes*' job "$tmp/bystander"

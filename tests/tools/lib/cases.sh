@@ -157,10 +157,10 @@ wine_prefix() {
 }
 
 # run_prefix RUNTIME: sets $runtime, and $prefix to the run's started prefix
-# of RUNTIME, RVK_WINE_RUN/RUNTIME, which ctest's fixture starts and the
-# run's tests share, one at a time (a RESOURCE_LOCK): programs run there
-# with `"$wine" run "$runtime" "$prefix" ...`, which first stops whatever
-# an earlier test left running. A case that uses it puts back what it
+# of RUNTIME that ctest gave the case (wine.sh prefix): the run's tests
+# share a few, each used by one test at a time. Programs run there with
+# `"$wine" run "$runtime" "$prefix" ...`, which first stops whatever an
+# earlier test left running. A case that uses it puts back what it
 # changed. Run by hand, outside a run, the case gets a prefix of its own.
 # Where RUNTIME cannot run here, ends the case as wine.sh says.
 run_prefix() {
@@ -172,7 +172,7 @@ run_prefix() {
   fi
   local why
   why=$("$wine" can-run "$runtime") || skip "$why"
-  prefix=$RVK_WINE_RUN/$runtime
+  prefix=$("$wine" prefix "$runtime")
 }
 
 # wine_left_in FOLDER: "PID NAME" of each Wine process whose prefix is
