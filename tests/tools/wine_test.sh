@@ -243,6 +243,26 @@ refuses_a_folder_it_did_not_make() {
   [[ -d $tmp/empty ]]
 }
 
+# A test of the run is given one of its runtime's prefixes by ctest (a
+# resource group named after the runtime); `prefix` names that one, for
+# the runtime asked about only, and the first where ctest gave none.
+prefix_is_the_one_ctest_gave() {
+  local rows=(
+    # runtime | what ctest set | the prefix
+    "win64|CTEST_RESOURCE_GROUP_0_WINE_WIN64=id:2,slots:1|$tmp/run/win64.2"
+    "win64|CTEST_RESOURCE_GROUP_0_WINE_WIN64=id:0,slots:1|$tmp/run/win64.0"
+    "wow64|CTEST_RESOURCE_GROUP_0_WINE_WOW64=id:1,slots:1|$tmp/run/wow64.1"
+    "win32|CTEST_RESOURCE_GROUP_0_WINE_WOW64=id:1,slots:1|$tmp/run/win32.0"
+    "win64|-|$tmp/run/win64.0"
+  )
+  local row runtime given want
+  for row in "${rows[@]}"; do
+    IFS='|' read -r runtime given want <<<"$row"
+    [[ $given != - ]] || given=UNUSED=
+    expect 0 "^$want\$" env "$given" RVK_WINE_RUN="$tmp/run" "$wine" prefix "$runtime"
+  done
+}
+
 # clean ends the run's prefixes of its runtime, known by their marks, and
 # nothing else: not the folder the run names with what else is in it, not a
 # folder in a prefix's place that has no mark, not a prefix of another
@@ -254,9 +274,10 @@ clean_ends_only_the_run_s_own_prefixes() {
   echo "mine" >"$run/notes.txt"
   # prefix | its mark ("-": none): what clean must do with it
   local rows=(
-    "$run/win64|win64 $run|remove"
+    "$run/win64.0|win64 $run|remove"
     "$run/win64.template|win64 $run|remove"
-    "$run/wow64|wow64 $run|keep"
+    "$run/win64.1|-|keep"
+    "$run/wow64.0|wow64 $run|keep"
     "$tmp/run-other/win64|win64 $tmp/run-other|keep"
     "$tmp/runaway/win64|win64 ${run}away|keep"
   )
@@ -264,7 +285,9 @@ clean_ends_only_the_run_s_own_prefixes() {
   for row in "${rows[@]}"; do
     IFS='|' read -r folder mark what <<<"$row"
     mkdir -p "$folder/drive_c"
-    echo "$mark" >"$folder/.remove-vendor-key-throw-away-prefix"
+    if [[ $mark != - ]]; then
+      echo "$mark" >"$folder/.remove-vendor-key-throw-away-prefix"
+    fi
   done
   expect 0 '' env RVK_WINE_RUN="$run" "$wine" clean win64
   for row in "${rows[@]}"; do
@@ -358,6 +381,7 @@ cases=(
   run_gives_the_exit_code_and_stops_what_a_program_leaves
   prefixes_go_only_once_their_processes_have
   refuses_a_folder_it_did_not_make
+  prefix_is_the_one_ctest_gave
   clean_ends_only_the_run_s_own_prefixes
   a_killed_test_leaves_nothing_behind
 )
