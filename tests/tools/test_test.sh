@@ -15,17 +15,36 @@ cp "$root/tests/tools/fixtures/counting/"* "$project/"
 cp "$root/scripts/test" "$project/scripts/"
 cp "$root/tools/lib/ctest-brief" "$project/tools/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$project/scripts/install-deps"
+# The stand-in notes each call, and the run's folder it was given.
 # shellcheck disable=SC2016 # the stand-in's own $2
-printf '#!/bin/sh\necho "the $2 runtime cannot run here: a stand-in says so"\nexit 1\n' \
-  >"$project/tools/wine.sh"
+printf '#!/bin/sh\necho "$* in ${RVK_WINE_RUN:--}" >>"%s/wine-calls"\necho "the $2 runtime cannot run here: a stand-in says so"\nexit 1\n' \
+  "$project" >"$project/tools/wine.sh"
 chmod +x "$project/scripts/install-deps" "$project/tools/wine.sh"
 
-# run_test [FIXTURE]: runs the project's scripts/test, the fixture's tests
-# as FIXTURE (clean) says; its exit code in $status, its output in $tmp/out.
+# run_test [FIXTURE [ARG...]]: runs the project's scripts/test with ARGs,
+# the fixture's tests as FIXTURE (clean) says; its exit code in $status,
+# its output in $tmp/out.
 run_test() {
   status=0
-  FIXTURE=${1:-} "$project/scripts/test" >"$tmp/out" 2>&1 </dev/null ||
+  FIXTURE=${1:-} "$project/scripts/test" "${@:2}" >"$tmp/out" 2>&1 </dev/null ||
     status=$?
+}
+
+# stopped_the_wine: scripts/test asked wine.sh to stop the Wine of each
+# runtime's tests in both Windows builds, once ctest had ended.
+stopped_the_wine() {
+  local preset runtime
+  for preset in win32 win64; do
+    for runtime in wow64 win32 win64; do
+      grep -qxF "clean $runtime in $project/build/$preset/wine" \
+        "$project/wine-calls" || {
+        echo "FAILED: scripts/test did not stop the $runtime tests' Wine of" \
+          "build/$preset; wine.sh was called so:"
+        show "$project/wine-calls"
+        return 1
+      }
+    done
+  done
 }
 
 # ctest_closes: the output ends as ctest's run ends, with its count
@@ -138,11 +157,40 @@ STUB
   done
 }
 
+# Tests picked by name, with ctest's -R; --help says how; and however the
+# run ends, passed or stopped with Ctrl-C while a test runs, it stops what
+# Wine the tests left running.
+picks_tests_and_stops_wine_however_it_ends() {
+  run_test clean -R 'win64/passes'
+  ((status == 0)) || { echo "FAILED: -R: exit code $status"; show "$tmp/out"; return 1; }
+  has "$tmp/out" "100% tests passed, 0 tests failed out of 1"
+  stopped_the_wine
+  expect 0 '^usage: scripts/test \[-R REGEX\]' "$project/scripts/test" --help
+  # Ctrl-C reaches the whole foreground group: scripts/test, ctest, the
+  # test; here, a group of their own.
+  rm -f "$project/wine-calls"
+  FIXTURE=waits setsid "$project/scripts/test" >"$tmp/out" 2>&1 </dev/null &
+  local run=$! start=$SECONDS
+  until [[ -e $project/build/host/waiting ]]; do
+    kill -0 "$run" 2>/dev/null || { show "$tmp/out"; fail "the run ended before its test started"; }
+    ((SECONDS - start < 2 * limit_step)) || fail "the waiting test never started"
+    sleep 0.1
+  done
+  kill -INT -- "-$run"
+  status=0
+  wait "$run" || status=$?
+  # ctest, interrupted, ends its run and exits with 8.
+  ((status != 0)) || { show "$tmp/out"; fail "stopped with Ctrl-C, yet exit code 0"; }
+  stopped_the_wine
+  fails pgrep -f -- "$project/build/host" >/dev/null
+}
+
 cases=(
   names_every_failure_and_exits_as_ctest_does
   passes_when_every_test_passes_or_skips
   cuts_a_flood_to_a_count
   says_how_long_and_why
   runs_as_many_at_once_as_there_are_cores
+  picks_tests_and_stops_wine_however_it_ends
 )
 run_case "$@"
