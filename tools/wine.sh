@@ -456,21 +456,24 @@ start_prefix() {
   record_baseline "$folder"
 }
 
-# strays FOLDER: "PID NAME" for each process of the started prefix in
-# FOLDER that it did not start with.
+# strays FOLDER [PROCESSES]: "PID NAME" for each process of the started
+# prefix in FOLDER that it did not start with, among PROCESSES (default:
+# the prefix's processes now).
 strays() {
-  local baseline line
+  local baseline line listed
   mapfile -t baseline <"$1/.baseline"
-  processes "$1" | while read -r line; do
-    [[ " ${baseline[*]} " == *" ${line%% *} "* ]] || echo "$line"
-  done
+  if (($# > 1)); then listed=$2; else listed=$(processes "$1"); fi
+  while read -r line; do
+    [[ -z $line || " ${baseline[*]} " == *" ${line%% *} "* ]] || echo "$line"
+  done <<<"$listed"
 }
 
-# stop_strays FOLDER WHY: stops the strays of the prefix in FOLDER, saying
-# WHY they were there; returns 1 if there were any.
+# stop_strays FOLDER WHY [STRAYS]: stops the strays of the prefix in FOLDER
+# (STRAYS, if they were just listed), saying WHY they were there; returns 1
+# if there were any.
 stop_strays() {
   local folder=$1 why=$2 left
-  left=$(strays "$folder")
+  if (($# > 2)); then left=$3; else left=$(strays "$folder"); fi
   [[ -n $left ]] || return 0
   echo "$why, in $folder: $(one_line "$left") (stopped)" >&2
   kill_listed "$left"
@@ -485,15 +488,19 @@ stop_strays() {
 # it is not, and exits with its exit code; with RVK_WINE_LIMIT=SECONDS, it
 # is stopped past that, saying so. Fails if it leaves anything running.
 run_program() {
-  if [[ ! -f $prefix/.baseline || $'\n'$(processes "$prefix") != *" wineserver"* ]]; then
+  local running=
+  [[ ! -f $prefix/.baseline ]] || running=$(processes "$prefix")
+  if [[ $'\n'$running != *" wineserver"* ]]; then
     if [[ -f $prefix/.baseline ]]; then
       echo "wine.sh: the server of $prefix had stopped: started the prefix" \
         "afresh" >&2
     fi
     start_prefix "$prefix"
+    running=$(processes "$prefix")
   fi
-  stop_strays "$prefix" "wine.sh: found running from an earlier program" || true
-  local status=0 start
+  stop_strays "$prefix" "wine.sh: found running from an earlier program" \
+    "$(strays "$prefix" "$running")" || true
+  local status=0 start left
   local limit=()
   if [[ -n ${RVK_WINE_LIMIT:-} ]]; then
     limit=(timeout -k "$limit_step" "$RVK_WINE_LIMIT")
@@ -511,10 +518,12 @@ run_program() {
   # watches it, the console it had. Waited for; what outlives that by
   # limit_step is a fault of the test, and would hold its output open.
   start=$SECONDS
-  while [[ -n $(strays "$prefix") ]] && ((SECONDS - start < limit_step)); do
+  while left=$(strays "$prefix") && [[ -n $left ]] &&
+    ((SECONDS - start < limit_step)); do
     sleep 0.1
   done
-  if ! stop_strays "$prefix" "FAILED: $1 left these running for $limit_step s"; then
+  if ! stop_strays "$prefix" "FAILED: $1 left these running for $limit_step s" \
+    "$left"; then
     exit 1
   fi
   exit "$status"

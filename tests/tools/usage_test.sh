@@ -283,12 +283,22 @@ printed() {
 
 present() { in_wine "$tmp" reg query "$@" >/dev/null 2>&1; }
 
-# reg_must WHAT ARG...: reg with ARG..., which must succeed.
-reg_must() {
-  local what=$1
-  shift
-  in_wine "$tmp" reg "$@" >"$tmp/reg.log" 2>&1 ||
-    fail "cannot $what: $(tr -d '\r' <"$tmp/reg.log")"
+# keys_are KEY=STATE...: each KEY (with " /reg:NN" after it for a view) is
+# present or absent, as STATE says; read in one run of cmd, for the run of
+# each Wine program costs more than the reads.
+keys_are() {
+  local pair lines=() want=()
+  for pair in "$@"; do
+    lines+=("reg query ${pair%=*} >nul 2>&1"
+      "if errorlevel 1 echo absent"
+      "if not errorlevel 1 echo present")
+    want+=("${pair##*=}")
+  done
+  mkdir -p "$tmp/keys"
+  printf '%s\n' "${lines[@]}" | run_lines "$tmp/keys"
+  local got
+  got=$(paste -sd ' ' "$tmp/out")
+  [[ $got == "${want[*]}" ]] || fail "expected ${*}; reg query found: $got"
 }
 
 # clean_prefix: the prefix without anything a case here leaves in it: the
@@ -307,10 +317,8 @@ if exist "$program_data_folder\\*" rmdir /s /q "$program_data_folder"
 if exist "$program_data_folder\\*" echo $program_data_folder is still there
 LINES
   [[ ! -s $tmp/out ]] || fail "cleaning the prefix: $(cat "$tmp/out" "$tmp/err")"
-  if present "$vendor" || present "$lookalike" ||
-    present "$component" /reg:64 || present "$component" /reg:32; then
-    fail "cleaning the prefix left a key of the vendor's or Active Setup's"
-  fi
+  keys_are "\"$vendor\"=absent" "\"$lookalike\"=absent" \
+    "\"$component\" /reg:64=absent" "\"$component\" /reg:32=absent"
 }
 
 # make_package [EXE]: $tmp/package as a deployment tool unpacks the
@@ -326,23 +334,27 @@ make_package() {
 # present (one sub-key of it left, as a removal that stopped leaves it) or
 # absent; a look-alike key beside it each time.
 key() {
-  in_wine "$tmp" reg delete "$vendor" /f >/dev/null 2>&1 || true
+  local lines=("reg delete \"$vendor\" /f >nul 2>&1")
   case $1 in
     present | partly)
-      reg_must "add $vendor" add "$vendor\\Studio\\Settings" /v Theme /d Dark /f
-      reg_must "add $vendor" add "$vendor\\Updater" /v Channel /d stable /f
-      reg_must "add $vendor" add "$vendor" /v InstallDir /d 'C:\App' /f
+      lines+=("reg add \"$vendor\\Studio\\Settings\" /v Theme /d Dark /f >nul"
+        "reg add \"$vendor\\Updater\" /v Channel /d stable /f >nul"
+        "reg add \"$vendor\" /v InstallDir /d C:\\App /f >nul")
       ;;
   esac
-  if [[ $1 == partly ]]; then reg_must "delete $vendor\\Studio" delete "$vendor\\Studio" /f; fi
-  reg_must "add $lookalike" add "$lookalike" /v Keep /d yes /f
+  if [[ $1 == partly ]]; then lines+=("reg delete \"$vendor\\Studio\" /f >nul"); fi
+  lines+=("reg add \"$lookalike\" /v Keep /d yes /f >nul")
+  mkdir -p "$tmp/keys"
+  printf '%s\n' "${lines[@]}" | run_lines "$tmp/keys"
+  [[ ! -s $tmp/err ]] || fail "making the key $1: $(cat "$tmp/err")"
   case $1 in
-    present) present "$vendor\\Studio\\Settings" ;;
+    present)
+      keys_are "\"$vendor\\Studio\\Settings\"=present" "\"$lookalike\"=present" ;;
     partly)
-      present "$vendor\\Updater"
-      fails present "$vendor\\Studio"
+      keys_are "\"$vendor\\Updater\"=present" "\"$vendor\\Studio\"=absent" \
+        "\"$lookalike\"=present"
       ;;
-    absent) fails present "$vendor" ;;
+    absent) keys_are "\"$vendor\"=absent" "\"$lookalike\"=present" ;;
   esac
 }
 
@@ -355,8 +367,7 @@ removes_the_key() {
     key "$state"
     run_recipe "$1" "$2" "the key ${state/partly/partly present}"
     exits_with 0
-    fails present "$vendor"
-    present "$lookalike"
+    keys_are "\"$vendor\"=absent" "\"$lookalike\"=present"
   done
 }
 
@@ -459,8 +470,7 @@ every_user_install_registers_the_exe_each_logon_runs() {
     run_lines "$tmp/elsewhere" <<<"$stub"
     said "StubPath, at a logon, the key ${state/partly/partly present}" "$stub"
     exits_with 0
-    fails present "$vendor"
-    present "$lookalike"
+    keys_are "\"$vendor\"=absent" "\"$lookalike\"=present"
   done
   mv "$tmp/package.away" "$tmp/package"
 
