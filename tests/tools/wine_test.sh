@@ -158,17 +158,21 @@ wine_strays() {
 }
 
 # A prefix is removed only once every process in it has gone, however long
-# one takes (a crowded machine starves some for long; here one of its
-# services is frozen, which ends only when killed): two loops at once each
-# start a prefix in one folder again and again (so that its inode is freed
-# and given out again at once), run a program there, and stop it with
-# another TMPDIR than it was started with. Each time the program's exit
-# code comes back whole, and nothing of the prefix runs once stop returns.
+# each takes: two loops at once each start a prefix in one folder again and
+# again (so that its inode is freed and given out again at once), run a
+# program there, and stop it with another TMPDIR than it was started with.
+# In the first loop the prefix's server and one of its services are frozen
+# before the stop, as a crowded machine starves processes (held by a
+# tracer, which no signal but SIGKILL gets past): the server then misses
+# Wine's own wait for it, is killed before it can stop its programs, and
+# the frozen service lives on until it is killed too. Each time the
+# program's exit code comes back whole, and nothing of the prefix runs once
+# stop returns.
 prefixes_go_only_once_their_processes_have() {
   local runtime=$1 loop
   for loop in 1 2; do
     (
-      local round prefix=$tmp/loop$loop/prefix status left service
+      local round prefix=$tmp/loop$loop/prefix status left frozen
       for round in 1 2; do
         mkdir -p "$tmp/loop$loop"
         "$wine" start "$runtime" "$prefix" >"$tmp/start$loop.log" 2>&1 ||
@@ -177,28 +181,60 @@ prefixes_go_only_once_their_processes_have() {
         "$wine" run "$runtime" "$prefix" cmd /c exit 42 </dev/null >/dev/null 2>&1 ||
           status=$?
         ((status == 42)) || fail "loop $loop, round $round: exit code $status, not 42"
-        service=$(pgrep -f -- 'services.exe' | while read -r pid; do
-          if grep -qsFxz "WINEPREFIX=$prefix" "/proc/$pid/environ"; then
-            echo "$pid"
-          fi
-        done | head -n 1)
-        [[ -n $service ]] || fail "loop $loop: the prefix has no services.exe to freeze"
-        kill -STOP "$service"
+        if ((loop == 1)); then
+          frozen=$(pgrep -f -- '^(/usr/lib/wine/wineserver|C:.windows.system32.services.exe)' |
+            while read -r pid; do
+              if grep -qsFxz "WINEPREFIX=$prefix" "/proc/$pid/environ"; then
+                echo "$pid"
+              fi
+            done)
+          [[ $(wc -l <<<"$frozen") == 2 ]] ||
+            fail "loop $loop: no server and services.exe to freeze: $frozen"
+          # shellcheck disable=SC2086 # two process ids
+          freeze $frozen
+        fi
         TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=2 "$wine" stop "$runtime" "$prefix" \
           >"$tmp/stop$loop.log" 2>&1
-        left=$({ grep -lsFxz "WINEPREFIX=$prefix" /proc/[0-9]*/environ || true; } |
-          paste -sd ' ')
-        if [[ -n $left || -e $prefix ]]; then
-          fail "loop $loop, round $round: stop returned with the prefix" \
-            "${left:+still running: $left}${left:-still there}"
-        fi
-        echo "loop $loop, round $round: exit code 42; stop waited: $(cat "$tmp/stop$loop.log")"
+        thaw
+        left=$(wine_left_in "$(dirname "$prefix")")
+        [[ -z $left ]] || fail "loop $loop, round $round: stop returned with" \
+          "these of the prefix still running: $left"
+        [[ ! -e $prefix ]] || fail "loop $loop, round $round: stop left $prefix"
+        echo "loop $loop, round $round: exit code 42; nothing left once stop returned${frozen:+ (the server and services.exe frozen)}"
+        show "$tmp/stop$loop.log"
       done
     ) &
   done
   local failed=0
   for loop in 1 2; do wait -n || failed=1; done
   ((failed == 0)) || fail "a loop failed (above)"
+}
+
+# freeze PID...: holds each PID stopped, as a tracer does, until thaw:
+# neither SIGCONT nor anything but SIGKILL makes it go on.
+freeze() {
+  rm -f "$tmp/frozen"
+  /usr/bin/python3 -c '
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+for pid in sys.argv[2:]:
+    if libc.ptrace(16, int(pid), 0, 0) != 0:  # PTRACE_ATTACH
+        sys.exit("cannot hold %s: %s" % (pid, os.strerror(ctypes.get_errno())))
+open(sys.argv[1], "w").close()
+time.sleep(3600)' "$tmp/frozen" "$@" &
+  tracer=$!
+  until [[ -e $tmp/frozen ]]; do
+    kill -0 "$tracer" 2>/dev/null || fail "cannot freeze $*"
+    sleep 0.1
+  done
+}
+
+# thaw: ends what freeze holds.
+thaw() {
+  [[ -n ${tracer:-} ]] || return 0
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null || true
+  tracer=
 }
 
 # wine.sh works only on prefixes of its own: given a folder that is not
