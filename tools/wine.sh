@@ -31,6 +31,8 @@
 #   wine.sh prefix RUNTIME        prints that prefix's path
 #   wine.sh clean RUNTIME         stops and removes every prefix of RUNTIME
 #                                 made for the run, and the run's template
+#   wine.sh running FOLDER        prints "PID NAME" for each Wine process
+#                                 of a prefix at or below FOLDER
 #   wine.sh exec RUNTIME PROGRAM [ARG...]
 #                                 runs PROGRAM (or, named `wineserver`,
 #                                 Wine's server) in the prefix that
@@ -49,11 +51,13 @@
 # Without RVK_WINE_RUN (a script run by hand) each prefix is booted.
 #
 # A prefix's processes are those whose WINEPREFIX is its path. Each prefix
-# has its server's folder inside it (TMPDIR is PREFIX/.tmp for every Wine
-# process in it), so that no two prefixes can ever share a server: Wine
-# tells servers apart by their prefix folder's inode, which the system
-# gives again at once to a new folder. For the same reason a prefix is
-# removed only once every one of its processes has gone.
+# has a folder of its own for its server's (TMPDIR for every Wine process
+# in it: a new /tmp/rvk-wine.XXXXXX, noted in the prefix, as the server's
+# socket needs a local file system, which a build folder may not be), so
+# that no two prefixes can ever share a server: Wine tells servers apart by
+# their prefix folder's inode, which the system gives again at once to a
+# new folder. For the same reason a prefix is removed only once every one
+# of its processes has gone; its server's folder goes with it.
 #
 # `run` and `start` stop first, saying so, whatever a program run before
 # left running in the prefix (a test that was killed, say), beyond the
@@ -91,6 +95,7 @@ usage() {
   echo "       wine.sh start|stop RUNTIME PREFIX" >&2
   echo "       wine.sh run RUNTIME PREFIX PROGRAM [ARG...]" >&2
   echo "       wine.sh in|exec RUNTIME PROGRAM [ARG...]" >&2
+  echo "       wine.sh running FOLDER" >&2
   echo "       wine.sh version" >&2
   echo "RUNTIME: win64, wow64 or win32" >&2
   exit 2
@@ -163,6 +168,39 @@ unavailable() {
   exit 77
 }
 
+# is_wine FILE: FILE is one of Wine's programs (its loaders and server).
+wine_programs=("$wine_dir"/* "$wine64" "$wine32")
+is_wine() {
+  local program
+  for program in "${wine_programs[@]}"; do
+    if [[ $1 -ef $program ]]; then return 0; fi
+  done
+  return 1
+}
+
+# processes_below PATTERN: "PID NAME" for each Wine process whose
+# WINEPREFIX matches PATTERN, a grep -z expression for the whole variable.
+# Cheap, as it runs often: no program but grep.
+processes_below() {
+  local environs environ pid name
+  # grep exits 2 for a process that ended while it read.
+  mapfile -t environs < <(grep -lsz -- "^WINEPREFIX=$1\$" /proc/[0-9]*/environ || true)
+  for environ in "${environs[@]}"; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    # The caller's own shells may have WINEPREFIX set too.
+    is_wine "/proc/$pid/exe" || continue
+    read -r name 2>/dev/null <"/proc/$pid/comm" || continue
+    echo "$pid $name"
+  done
+}
+
+# pattern_of FOLDER: a grep expression for FOLDER as it is.
+pattern_of() {
+  # shellcheck disable=SC2001 # a set of characters, each escaped
+  sed 's/[][\.*^$]/\\&/g' <<<"$1"
+}
+
 (($# >= 1)) || usage
 command=$1
 shift
@@ -170,6 +208,12 @@ case $command in
   version)
     (($# == 0)) || usage
     exec "$wine64" --version
+    ;;
+  running)
+    (($# == 1)) || usage
+    folder=$(realpath -m -- "$1")
+    processes_below "$(pattern_of "$folder")\(/.*\)\{0,1\}"
+    exit 0
     ;;
   can-run | probe | clean | prefix) (($# == 1)) || usage ;;
   start | stop) (($# == 2)) || usage ;;
@@ -247,15 +291,37 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
+# server_folder FOLDER: the folder the prefix in FOLDER, one of ours, keeps
+# its server's in, made the first time.
+server_folder() {
+  local noted
+  noted=$(cat "$1/.server-folder" 2>/dev/null) || true
+  if [[ $noted != /tmp/rvk-wine.* || ! -d $noted ]]; then
+    noted=$(mktemp -d /tmp/rvk-wine.XXXXXX)
+    echo "$noted" >"$1/.server-folder"
+  fi
+  echo "$noted"
+}
+
+# forget_server_folder FOLDER: removes the server's folder of the prefix in
+# FOLDER, once nothing of it runs.
+forget_server_folder() {
+  local noted
+  noted=$(cat "$1/.server-folder" 2>/dev/null) || return 0
+  if [[ $noted == /tmp/rvk-wine.* ]]; then rm -rf "$noted"; fi
+  rm -f "$1/.server-folder"
+}
+
 # in_prefix FOLDER COMMAND...: COMMAND as a Wine process of the prefix in
-# FOLDER, one of ours: with its server's folder inside it, whatever the
+# FOLDER, one of ours: with its server's folder of its own, whatever the
 # caller's TMPDIR, and on the prefix's CPU, if it has one.
 in_prefix() {
-  local folder=$1 cpu=()
+  local folder=$1 cpu=() tmp
   shift
-  mkdir -p "$folder/.tmp"
+  mkdir -p "$folder"
+  tmp=$(server_folder "$folder")
   if [[ -f $folder/.cpu ]]; then cpu=(taskset -c "$(<"$folder/.cpu")"); fi
-  WINEPREFIX=$folder WINEARCH=$arch TMPDIR=$folder/.tmp "${cpu[@]}" "$@"
+  WINEPREFIX=$folder WINEARCH=$arch TMPDIR=$tmp "${cpu[@]}" "$@"
 }
 
 # pin FOLDER: gives the prefix in FOLDER a CPU of its own among those this
@@ -275,31 +341,9 @@ pin() {
     >"$1/.cpu"
 }
 
-# processes FOLDER: "PID NAME" for each process of the prefix in FOLDER
-# that is Wine's (the caller's own shells may have WINEPREFIX set too).
-# Cheap, as it runs often: no program but grep.
-processes() {
-  local environs environ pid name
-  # grep exits 2 for a process that ended while it read.
-  mapfile -t environs < <(grep -lsFxz -- "WINEPREFIX=$1" /proc/[0-9]*/environ || true)
-  for environ in "${environs[@]}"; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    is_wine "/proc/$pid/exe" || continue
-    read -r name 2>/dev/null <"/proc/$pid/comm" || continue
-    echo "$pid $name"
-  done
-}
-
-# is_wine FILE: FILE is one of Wine's programs (its loaders and server).
-wine_programs=("$wine_dir"/* "$wine64" "$wine32")
-is_wine() {
-  local program
-  for program in "${wine_programs[@]}"; do
-    if [[ $1 -ef $program ]]; then return 0; fi
-  done
-  return 1
-}
+# processes FOLDER: "PID NAME" for each Wine process of the prefix in
+# FOLDER.
+processes() { processes_below "$(pattern_of "$1")"; }
 
 # kill_listed LIST: kills at once each process LIST names ("PID NAME"
 # lines).
@@ -357,7 +401,10 @@ stop_prefix() {
 # one this script made; an empty folder it was given is left where it is.
 remove_prefix() {
   stop_prefix "$1"
-  if [[ -f $1/$marker ]]; then rm -rf "$1"; fi
+  if [[ -f $1/$marker ]]; then
+    forget_server_folder "$1"
+    rm -rf "$1"
+  fi
 }
 
 # boot FOLDER: boots a prefix in FOLDER with wineboot and waits for its
@@ -399,7 +446,8 @@ ensure_template() {
       remove_prefix "$template"
       mark "$template"
       boot "$template"
-      rm -rf "$template/.tmp" "$template/wineserver"
+      forget_server_folder "$template"
+      rm -f "$template/wineserver"
       touch "$template/.booted"
     fi
   ) 9>"$run_folder/.lock-$runtime"
@@ -421,7 +469,8 @@ create() {
     return
   fi
   ensure_template
-  for shared in "${shared_folders[@]}" .booted "$marker"; do
+  for shared in "${shared_folders[@]}" .booted "$marker" .server-folder \
+    wineserver; do
     excluded+=(--exclude="./$shared")
   done
   (cd "$template" && tar "${excluded[@]}" -cf - .) | (cd "$folder" && tar -xpf -)
@@ -614,8 +663,8 @@ case $command in
     # A prefix of ours, as every other process of it runs; a user's, as Wine
     # runs it for them.
     if [[ -f $WINEPREFIX/$marker ]]; then
-      mkdir -p "$WINEPREFIX/.tmp"
-      export TMPDIR=$WINEPREFIX/.tmp WINEARCH=$arch
+      TMPDIR=$(server_folder "$WINEPREFIX")
+      export TMPDIR WINEARCH=$arch
     fi
     exec "$@"
     ;;

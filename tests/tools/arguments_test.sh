@@ -44,6 +44,8 @@ wrong_command_lines_print_the_usage_and_exit_2() {
     "tools/wine.sh|can-run|"
     "tools/wine.sh|can-run win95|unknown runtime win95"
     "tools/wine.sh|start win64|"
+    "tools/wine.sh|running|"
+    "tools/wine.sh|in win64|"
     "tools/wine.sh|frobnicate win64|"
   )
   local entry script arguments message status

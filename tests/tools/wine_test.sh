@@ -148,13 +148,10 @@ run_gives_the_exit_code_and_stops_what_a_program_leaves() {
 
 # wine_strays: what runs in $tmp/prefix beyond what `start` left there.
 wine_strays() {
-  local environ pid
-  grep -lsFxz "WINEPREFIX=$tmp/prefix" /proc/[0-9]*/environ |
-    while read -r environ; do
-      pid=${environ#/proc/}
-      pid=${pid%/environ}
-      grep -qxF "$pid" "$tmp/prefix/.baseline" || cat "/proc/$pid/comm" 2>/dev/null
-    done | paste -sd ' '
+  local pid name
+  "$wine" running "$tmp/prefix" | while read -r pid name; do
+    grep -qxF "$pid" "$tmp/prefix/.baseline" || echo "$name"
+  done | paste -sd ' '
 }
 
 # A prefix is removed only once every process in it has gone, however long
@@ -182,12 +179,8 @@ prefixes_go_only_once_their_processes_have() {
           status=$?
         ((status == 42)) || fail "loop $loop, round $round: exit code $status, not 42"
         if ((loop == 1)); then
-          frozen=$(pgrep -f -- '^(/usr/lib/wine/wineserver|C:.windows.system32.services.exe)' |
-            while read -r pid; do
-              if grep -qsFxz "WINEPREFIX=$prefix" "/proc/$pid/environ"; then
-                echo "$pid"
-              fi
-            done)
+          frozen=$("$wine" running "$prefix" |
+            sed -n 's/^\([0-9]*\) \(wineserver.*\|services\.exe\)$/\1/p')
           [[ $(wc -l <<<"$frozen") == 2 ]] ||
             fail "loop $loop: no server and services.exe to freeze: $frozen"
           # shellcheck disable=SC2086 # two process ids

@@ -177,25 +177,20 @@ run_prefix() {
 
 # wine_left_in FOLDER: "PID NAME" of each Wine process whose prefix is
 # below FOLDER, on one line.
-wine_left_in() {
-  local environ pid below
-  # shellcheck disable=SC2001 # a set of characters, each escaped
-  below=$(sed 's/[][\.*^$]/\\&/g' <<<"$1/")
-  { grep -lsz "^WINEPREFIX=$below" /proc/[0-9]*/environ || true; } |
-    while read -r environ; do
-      pid=${environ#/proc/}
-      pid=${pid%/environ}
-      # Wine's processes only: the case's own shells may name a prefix too.
-      case $(readlink "/proc/$pid/exe" 2>/dev/null) in
-        /usr/lib/wine/*) echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)" ;;
-      esac
-    done | paste -sd ' '
-}
+wine_left_in() { "$wine" running "$1" | paste -sd ' '; }
 
-# stop_wine_in FOLDER: kills every Wine process whose prefix is below
-# FOLDER, and waits until each has gone.
+# stop_wine_in FOLDER: stops every Wine prefix below FOLDER that runs:
+# through wine.sh where it made the prefix (which also removes the folder
+# of its server, outside FOLDER), else by killing its processes; and waits
+# until each has gone.
 stop_wine_in() {
-  local left pids
+  local left pid folder mark pids
+  "$wine" running "$1" | while read -r pid _; do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p' || true
+  done | sort -u | while read -r folder; do
+    mark=$(cat "$folder/.remove-vendor-key-throw-away-prefix" 2>/dev/null) || continue
+    "$wine" stop "${mark%% *}" "$folder" >/dev/null 2>&1
+  done
   while left=$(wine_left_in "$1") && [[ -n $left ]]; do
     read -ra pids <<<"$(tr ' ' '\n' <<<"$left" | sed -n '1~2p' | paste -sd ' ')"
     kill -KILL "${pids[@]}" 2>/dev/null
