@@ -295,17 +295,23 @@ prefix_is_the_one_ctest_gave() {
 # clean ends the run's prefixes of its runtime, known by their marks, and
 # nothing else: not the folder the run names with what else is in it, not a
 # folder in a prefix's place that has no mark, not a prefix of another
-# runtime or another run, and not a prefix of a run whose path merely
-# begins with this run's.
+# runtime or another run, in the run's folder or not, and not a prefix of a
+# run whose path merely begins with this run's. A prefix that runs, it
+# finds wherever it is, and ends and removes only where its mark says it
+# is the run's: two such prefixes, copies of the run's template, one of them
+# marked as this case's own run's.
 clean_ends_only_the_run_s_own_prefixes() {
+  run_prefix "$1"
   local run=$tmp/run folder
   mkdir -p "$run"
   echo "mine" >"$run/notes.txt"
-  # prefix | its mark ("-": none): what clean must do with it
+  # prefix | its mark ("-": none) | what clean must do with it
   local rows=(
     "$run/win64.0|win64 $run|remove"
     "$run/win64.template|win64 $run|remove"
     "$run/win64.1|-|keep"
+    "$run/win64.2|win64 $tmp/run-other|keep"
+    "$run/win64.3|wow64 $run|keep"
     "$run/wow64.0|wow64 $run|keep"
     "$tmp/run-other/win64|win64 $tmp/run-other|keep"
     "$tmp/runaway/win64|win64 ${run}away|keep"
@@ -318,6 +324,9 @@ clean_ends_only_the_run_s_own_prefixes() {
       echo "$mark" >"$folder/.remove-vendor-key-throw-away-prefix"
     fi
   done
+  wine_prefix win64 "$tmp/running/ours"
+  wine_prefix win64 "$tmp/running/others"
+  echo "win64 $run" >"$tmp/running/ours/.remove-vendor-key-throw-away-prefix"
   expect 0 '' env RVK_WINE_RUN="$run" "$wine" clean win64
   for row in "${rows[@]}"; do
     IFS='|' read -r folder mark what <<<"$row"
@@ -326,6 +335,10 @@ clean_ends_only_the_run_s_own_prefixes() {
       keep) [[ -d $folder/drive_c ]] || fail "clean removed $folder ($mark)" ;;
     esac
   done
+  [[ -z $(wine_left_in "$tmp/running/ours") && ! -e $tmp/running/ours ]] ||
+    fail "clean left the run's running prefix $tmp/running/ours"
+  [[ -n $(wine_left_in "$tmp/running/others") ]] ||
+    fail "clean stopped $tmp/running/others, another run's prefix"
   [[ $(cat "$run/notes.txt") == mine ]] || fail "clean touched $run/notes.txt"
   # A run folder with nothing of its own left goes; a file of someone
   # else's in it keeps it.
