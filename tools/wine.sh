@@ -475,8 +475,12 @@ create() {
   done
   (cd "$template" && tar "${excluded[@]}" -cf - .) | (cd "$folder" && tar -xpf -)
   for shared in "${shared_folders[@]}"; do
-    if [[ -d $template/$shared ]]; then
-      cp -al "$template/$shared" "$folder/$shared"
+    # Where the template is on another file system, which links cannot
+    # cross (a test folder mounted apart), a copy.
+    if [[ -d $template/$shared ]] &&
+      ! cp -al "$template/$shared" "$folder/$shared" 2>/dev/null; then
+      rm -rf "${folder:?}/$shared"
+      cp -a "$template/$shared" "$folder/$shared"
     fi
   done
 }
