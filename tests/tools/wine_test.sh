@@ -163,13 +163,13 @@ wine_strays() {
 # tracer, which no signal but SIGKILL gets past): the server then misses
 # Wine's own wait for it, is killed before it can stop its programs, and
 # the frozen service lives on until it is killed too. Each time the
-# program's exit code comes back whole, and nothing of the prefix runs once
-# stop returns.
+# program's exit code comes back whole, and once stop returns nothing of
+# the prefix runs and neither it nor its server's folder is left.
 prefixes_go_only_once_their_processes_have() {
   local runtime=$1 loop
   for loop in 1 2; do
     (
-      local round prefix=$tmp/loop$loop/prefix status left frozen
+      local round prefix=$tmp/loop$loop/prefix status left frozen server
       for round in 1 2; do
         mkdir -p "$tmp/loop$loop"
         "$wine" start "$runtime" "$prefix" >"$tmp/start$loop.log" 2>&1 ||
@@ -186,9 +186,12 @@ prefixes_go_only_once_their_processes_have() {
           # shellcheck disable=SC2086 # two process ids
           freeze $frozen
         fi
+        server=$(cat "$prefix/.server-folder")
         TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=2 "$wine" stop "$runtime" "$prefix" \
           >"$tmp/stop$loop.log" 2>&1
         thaw
+        [[ ! -e $server ]] || fail "loop $loop, round $round: stop left" \
+          "$server, the folder of the prefix's server"
         left=$(wine_left_in "$(dirname "$prefix")")
         [[ -z $left ]] || fail "loop $loop, round $round: stop returned with" \
           "these of the prefix still running: $left"
@@ -327,6 +330,12 @@ clean_ends_only_the_run_s_own_prefixes() {
   wine_prefix win64 "$tmp/running/ours"
   wine_prefix win64 "$tmp/running/others"
   echo "win64 $run" >"$tmp/running/ours/.remove-vendor-key-throw-away-prefix"
+  # Each copy's server has a folder of its own, which goes with the prefix.
+  local servers=("$(cat "$tmp/running/ours/.server-folder")"
+    "$(cat "$tmp/running/others/.server-folder")")
+  [[ -d ${servers[0]} && -d ${servers[1]} && ${servers[0]} != "${servers[1]}" ]] ||
+    fail "two copies of the template have no server folders of their own:" \
+      "${servers[*]}"
   expect 0 '' env RVK_WINE_RUN="$run" "$wine" clean win64
   for row in "${rows[@]}"; do
     IFS='|' read -r folder mark what <<<"$row"
@@ -337,7 +346,9 @@ clean_ends_only_the_run_s_own_prefixes() {
   done
   [[ -z $(wine_left_in "$tmp/running/ours") && ! -e $tmp/running/ours ]] ||
     fail "clean left the run's running prefix $tmp/running/ours"
-  [[ -n $(wine_left_in "$tmp/running/others") ]] ||
+  [[ ! -e ${servers[0]} ]] || fail "clean left ${servers[0]}, the server" \
+    "folder of the prefix it removed"
+  [[ -n $(wine_left_in "$tmp/running/others") && -d ${servers[1]} ]] ||
     fail "clean stopped $tmp/running/others, another run's prefix"
   [[ $(cat "$run/notes.txt") == mine ]] || fail "clean touched $run/notes.txt"
   # A run folder with nothing of its own left goes; a file of someone
