@@ -44,7 +44,8 @@ CASE
 
 # A case stops at the first command that fails, and its output names the
 # command and its line: in the case's own body, in a function it calls, and
-# in one whose output is thrown away.
+# in one whose output is thrown away; and expect's failure is named before
+# anything the command it ran printed.
 a_failing_command_is_named() {
   cat >"$tmp/fails.sh" <<CASE
 #!/usr/bin/env bash
@@ -65,7 +66,10 @@ in_a_silenced_function() {
   helper >/dev/null 2>&1
   echo "went on"
 }
-cases=(in_the_case in_a_function in_a_silenced_function)
+by_expect() {
+  expect 0 '' sh -c 'echo "FAILED: a line the command printed"; exit 3'
+}
+cases=(in_the_case in_a_function in_a_silenced_function by_expect)
 run_case "\$@"
 CASE
   chmod +x "$tmp/fails.sh"
@@ -89,6 +93,16 @@ CASE
       return 1
     fi
   done
+  # What a command that expect runs printed is set off: the first failure
+  # line of the case is expect's own, which names the command.
+  "$tmp/fails.sh" by_expect >"$tmp/out" 2>&1 </dev/null || true
+  line=$(grep -m 1 '^FAILED' "$tmp/out")
+  if [[ $line != "FAILED: sh -c "*": exit code 3, expected 0" ]]; then
+    echo "FAILED: the case by_expect's first failure line is not expect's" \
+      "own: $line; it said:"
+    show "$tmp/out"
+    return 1
+  fi
 }
 
 # A case's prefix (cases.sh's wine_prefix) is stopped and removed when the

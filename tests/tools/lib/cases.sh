@@ -86,7 +86,7 @@ expect() {
   local want=$1 pattern=$2 status=0
   shift 2
   "$@" >"$tmp/out" 2>&1 </dev/null || status=$?
-  cat "$tmp/out"
+  show "$tmp/out"
   ((status == want)) || fail "$*: exit code $status, expected $want"
   if [[ -n $pattern ]] && ! grep -Eq "$pattern" "$tmp/out" &&
     ! tr -s '\n ' '  ' <"$tmp/out" | grep -Eq "$pattern"; then
