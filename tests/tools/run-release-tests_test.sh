@@ -57,7 +57,8 @@ stage() {
 }
 
 # Runs the batch file on the staged release with registry noise; its output
-# goes to $tmp/log and is shown; returns its exit code.
+# goes to $tmp/log and is shown; returns its exit code. A run that hangs is
+# stopped past the whole suite's limit, as the Windows job's rehearsal is.
 # Now and then, under load, Wine's cmd fails to start a program of the
 # bundle that is there ("Can't recognize ..."; the driver once in six full
 # runs of the suite, check_sums once in a run beside 16 busy loops): then
@@ -67,7 +68,7 @@ run_job() {
   local status attempt
   for attempt in 1 2 3; do
     status=0
-    RVK_E2E_NOISE=1 "$wine" run "$runtime" "$prefix" cmd /c \
+    RVK_E2E_NOISE=1 RVK_WINE_LIMIT=$limit_job "$wine" run "$runtime" "$prefix" cmd /c \
       "$(windows_path "$tmp/bundle/run-release-tests.cmd")" \
       "$(windows_path "$tmp/release")" >"$tmp/log" 2>&1 || status=$?
     tr -d '\r' <"$tmp/log" >"$tmp/out"
