@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The command lines of USAGE.txt and the batch file every-user.cmd, run as
 # written under Wine with the vendor key present, partly present (a part of
-# its tree left, as a removal that stopped leaves it) and absent, each exit
-# code checked; and the text of both, which Wine cannot test:
+# its tree left, as a removal that stopped leaves it) and absent, what each
+# prints and its exit code checked; and the text of both, which Wine cannot
+# test:
 #
 #   usage_test.sh CASE RUNTIME EXE
 #
@@ -278,12 +279,25 @@ exits_with() {
 }
 
 # printed TEXT: the last run printed TEXT on stdout, and nothing else, on
-# stderr nothing at all ("" for nothing on either).
+# stderr nothing at all ("" for nothing on either); a failure names the
+# first line that differs.
 printed() {
-  [[ $(cat "$tmp/out") == "$1" ]] ||
-    fail "$ran: it printed \"$(cat "$tmp/out")\", expected ${1:+\"$1\"}${1:-nothing}"
+  local want=() got=() n
+  [[ -z $1 ]] || mapfile -t want <<<"$1"
+  mapfile -t got <"$tmp/out"
+  for ((n = 0; n < ${#want[@]} || n < ${#got[@]}; n++)); do
+    if [[ $(quoted "${got[@]:n:1}") != "$(quoted "${want[@]:n:1}")" ]]; then
+      fail "$ran: line $((n + 1)) of what it printed is" \
+        "$(quoted "${got[@]:n:1}"), expected $(quoted "${want[@]:n:1}")"
+    fi
+  done
   [[ ! -s $tmp/err ]] ||
     fail "$ran: it printed on stderr \"$(cat "$tmp/err")\", expected nothing"
+}
+
+# quoted [LINE]: LINE in quotes, or, without it, "nothing".
+quoted() {
+  if (($#)); then printf '"%s"' "$1"; else printf nothing; fi
 }
 
 present() { in_wine "$tmp" reg query "$@" >/dev/null 2>&1; }
