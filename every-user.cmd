@@ -14,11 +14,7 @@ rem Exit code: 0 when done (also when there was nothing to remove); 1 when a
 rem step failed, which it names on stderr; 2 for a wrong argument,
 rem with the usage.
 rem
-rem Every reg line names the 64-bit registry view (/reg:64), where the
-rem detection rules of USAGE.txt look: run by a 32-bit process, such as a
-rem deployment tool's agent, reg would otherwise use the 32-bit view.
-rem Raise version to run the exe once more for everyone, and the detection
-rem rules of USAGE.txt with it.
+rem Why /reg:64, and raising version: USAGE.txt, "About the registration".
 setlocal
 set "component=HKLM\SOFTWARE\Microsoft\Active Setup\Installed Components\{0FE5BED8-F86D-41DC-B573-A32479021A70}"
 set "version=1,0"

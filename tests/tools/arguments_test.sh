@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The command lines of the scripts and tools: a wrong one prints the usage
-# and exits 2, having run nothing, and says what was wrong where it can;
-# --help and -h print the usage on stdout and exit 0, having run nothing.
-# One table each for all of them. See lib/cases.sh for how to run one case.
+# The command lines of the scripts in scripts/ and the tools in tools/: a
+# wrong one prints the usage and exits 2, having run nothing, and says what
+# was wrong where it can. The scripts also answer --help and -h: the usage
+# on stdout, exit code 0, having run nothing. One table each. See
+# lib/cases.sh for how to run one case.
 set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
@@ -76,6 +77,7 @@ help_prints_the_usage_and_exits_0() {
     scripts/release
     scripts/bench
     scripts/install-deps
+    scripts/test
   )
   local script option status
   for script in "${scripts[@]}"; do

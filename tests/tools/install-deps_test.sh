@@ -161,8 +161,9 @@ install_deps_says_why_32_bit_wine_cannot_run_here() {
 }
 
 # The workflow validator, in a copy of the scripts, each row after the one
-# before: installed with npm ci, checking the lock's hashes, where it is
-# not installed or was installed from another lock; npm not run where it
+# before: left out, npm not run, with --no-validator (scripts/run's, which
+# runs no test); installed with npm ci, checking the lock's hashes, where it
+# is not installed or was installed from another lock; npm not run where it
 # is installed from this lock, so that scripts/test reaches no network once
 # it is there; and where npm ci fails, install-deps fails, saying so, and
 # leaves nothing the workflow test would take for the lock's install.
@@ -172,15 +173,16 @@ install_deps_installs_the_validator_the_lock_pins() {
   local validator=$tmp/repo/tools/workflow-validator
   local ci="$validator: ci --no-audit --no-fund --ignore-scripts --loglevel=error"
   local rows=(
-    # before the run | exit code | message | npm's calls
-    "nothing installed|0|installing the workflow validator with npm ci|$ci"
-    "installed from the lock|0||"
-    "installed from another lock|0|installing the workflow validator with npm ci|$ci"
-    "npm ci failing|1|npm ci could not install the workflow validator|$ci"
+    # before the run | arguments | exit code | message | npm's calls
+    "nothing installed|--no-validator|0||"
+    "nothing installed||0|installing the workflow validator with npm ci|$ci"
+    "installed from the lock||0||"
+    "installed from another lock||0|installing the workflow validator with npm ci|$ci"
+    "npm ci failing||1|npm ci could not install the workflow validator|$ci"
   )
-  local row before want message calls status
+  local row before arguments want message calls status
   for row in "${rows[@]}"; do
-    IFS='|' read -r before want message calls <<<"$row"
+    IFS='|' read -r before arguments want message calls <<<"$row"
     case $before in
       "nothing installed") rm -rf "$validator/node_modules" ;;
       "installed from another lock") echo >>"$validator/package-lock.json" ;;
@@ -192,11 +194,12 @@ install_deps_installs_the_validator_the_lock_pins() {
     rm -f "$tmp/npm.log"
     touch "$tmp/npm.log"
     status=0
-    PATH=$tmp/apt:$PATH "$tmp/repo/scripts/install-deps" >"$tmp/deps.log" 2>&1 ||
-      status=$?
+    # shellcheck disable=SC2086 # none, or one
+    PATH=$tmp/apt:$PATH "$tmp/repo/scripts/install-deps" $arguments \
+      >"$tmp/deps.log" 2>&1 || status=$?
     if [[ $status != "$want" || $(cat "$tmp/npm.log") != "$calls" ]]; then
-      echo "FAILED: with the validator $before, exit code $status (expected" \
-        "$want), and npm was run as:"
+      echo "FAILED: with the validator $before${arguments:+ and $arguments}," \
+        "exit code $status (expected $want), and npm was run as:"
       show "$tmp/npm.log"
       echo "(expected: ${calls:-not at all}); install-deps said:"
       show "$tmp/deps.log"
@@ -207,7 +210,10 @@ install_deps_installs_the_validator_the_lock_pins() {
     elif grep -q "workflow validator" "$tmp/deps.log"; then
       fail "with the validator $before, install-deps said it installs it"
     fi
-    if ((want == 0)); then
+    if [[ -n $arguments ]]; then
+      [[ ! -e $validator/node_modules ]] ||
+        fail "with $arguments, install-deps made $validator/node_modules"
+    elif ((want == 0)); then
       cmp "$validator/package-lock.json" \
         "$validator/node_modules/.installed-from-lock"
     elif [[ -e $validator/node_modules ]]; then

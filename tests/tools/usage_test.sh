@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The command lines of USAGE.txt and the batch file every-user.cmd, run as
 # written under Wine with the vendor key present, partly present (a part of
-# its tree left, as a removal that stopped leaves it) and absent, each exit
-# code checked; and the text of both, which Wine cannot test:
+# its tree left, as a removal that stopped leaves it) and absent, what each
+# prints and its exit code checked; and the text of both, which Wine cannot
+# test:
 #
 #   usage_test.sh CASE RUNTIME EXE
 #
@@ -28,6 +29,8 @@ every_user_cmd=$root/every-user.cmd
 vendor="HKCU\\$vendor_key"
 lookalike="HKCU\\$vendor_key Tools"
 program_data_folder='%ProgramData%\remove-vendor-key'
+# That folder as every-user.cmd names it under Wine, as on Windows.
+wine_folder='C:\ProgramData\remove-vendor-key'
 
 # Every recipe USAGE.txt has, by its name, and the case that runs it.
 declare -A recipes=(
@@ -229,13 +232,12 @@ in_wine() {
 # ----------------------------------------------------------------------------
 
 # run_lines DIR < LINES: the lines, from a batch file in DIR with DIR as the
-# current folder; their output, without CR, in $tmp/out and $tmp/err, and
-# the batch file's exit code in $status.
+# current folder; their output, without CR, in $tmp/out and $tmp/err, the
+# batch file's exit code in $status, and the lines in $ran, which names the
+# run in a failure until `said` names it better.
 run_lines() {
-  {
-    printf '@echo off\r\n'
-    sed 's/$/\r/'
-  } >"$1/recipe.cmd"
+  ran=$(cat)
+  printf '@echo off\r\n%s\r\n' "${ran//$'\n'/$'\r\n'}" >"$1/recipe.cmd"
   status=0
   in_wine "$1" cmd /c recipe.cmd >"$tmp/out.raw" 2>"$tmp/err.raw" || status=$?
   tr -d '\r' <"$tmp/out.raw" >"$tmp/out"
@@ -253,8 +255,10 @@ run_recipe() {
   said "\"$1\"${3:+, $3}" "$lines"
 }
 
-# said WHAT LINES: what the run of LINES printed, and its exit code.
+# said WHAT LINES: what the run of LINES printed, and its exit code; WHAT
+# names the run from then on.
 said() {
+  ran=$1
   echo "$1:"
   awk '{ print "    " $0 }' <<<"$2"
   if [[ -s $tmp/out ]]; then
@@ -274,11 +278,26 @@ exits_with() {
   ((status == $1)) || fail "exit code $status, expected $1"
 }
 
-# printed TEXT: the last run printed TEXT on stdout, and nothing else
-# ("" for nothing at all).
+# printed TEXT: the last run printed TEXT on stdout, and nothing else, on
+# stderr nothing at all ("" for nothing on either); a failure names the
+# first line that differs.
 printed() {
-  [[ $(cat "$tmp/out") == "$1" ]] ||
-    fail "it printed \"$(cat "$tmp/out")\", expected \"$1\""
+  local want=() got=() n
+  [[ -z $1 ]] || mapfile -t want <<<"$1"
+  mapfile -t got <"$tmp/out"
+  for ((n = 0; n < ${#want[@]} || n < ${#got[@]}; n++)); do
+    if [[ $(quoted "${got[@]:n:1}") != "$(quoted "${want[@]:n:1}")" ]]; then
+      fail "$ran: line $((n + 1)) of what it printed is" \
+        "$(quoted "${got[@]:n:1}"), expected $(quoted "${want[@]:n:1}")"
+    fi
+  done
+  [[ ! -s $tmp/err ]] ||
+    fail "$ran: it printed on stderr \"$(cat "$tmp/err")\", expected nothing"
+}
+
+# quoted [LINE]: LINE in quotes, or, without it, "nothing".
+quoted() {
+  if (($#)); then printf '"%s"' "$1"; else printf nothing; fi
 }
 
 present() { in_wine "$tmp" reg query "$@" >/dev/null 2>&1; }
@@ -359,14 +378,16 @@ key() {
 }
 
 # removes_the_key NAME DIR: the recipe NAME, run from DIR with the vendor
-# key present, partly present and absent, exits with 0 each time, as the
-# tools want, and leaves the vendor key absent and the look-alike there.
+# key present, partly present and absent, exits with 0 and prints nothing
+# each time, as the tools want, and leaves the vendor key absent and the
+# look-alike there.
 removes_the_key() {
   local state
   for state in present partly absent; do
     key "$state"
     run_recipe "$1" "$2" "the key ${state/partly/partly present}"
     exits_with 0
+    printed ""
     keys_are "\"$vendor\"=absent" "\"$lookalike\"=present"
   done
 }
@@ -405,6 +426,17 @@ detects_every_user() {
   exits_with "$2"
 }
 
+# installs_every_user [WHEN]: the install command for every user, run from
+# the package folder, exits with 0 and says what it did, and nothing else.
+installs_every_user() {
+  run_recipe "Install command for every user, as administrator or SYSTEM" \
+    "$tmp/package" "${1:-}"
+  exits_with 0
+  printed "every-user.cmd: copied remove-vendor-key.exe to $wine_folder
+every-user.cmd: registered it with Active Setup, version $(every_user_setting version): it runs
+once for each user, as that user, at their next logon"
+}
+
 # component: what every-user.cmd's component holds in the view ($1: 64 or
 # 32), from reg query, in $tmp/component; fails where it is absent.
 component() {
@@ -433,9 +465,7 @@ every_user_install_registers_the_exe_each_logon_runs() {
   detects_every_user "" 1 "before the install"
 
   key present
-  run_recipe "Install command for every user, as administrator or SYSTEM" \
-    "$tmp/package" "the first time"
-  exits_with 0
+  installs_every_user "the first time"
   present "$vendor\\Studio\\Settings"
   component 64 || fail "no component in the 64-bit view"
   echo "the component, in the 64-bit view:"
@@ -455,9 +485,7 @@ every_user_install_registers_the_exe_each_logon_runs() {
   detects_every_user "    Version    REG_SZ    $version" 0 "after the install"
 
   key partly
-  run_recipe "Install command for every user, as administrator or SYSTEM" \
-    "$tmp/package" "again"
-  exits_with 0
+  installs_every_user again
   component 64
   diff "$tmp/component.first" "$tmp/component" ||
     fail "the second install changed the component"
@@ -470,6 +498,7 @@ every_user_install_registers_the_exe_each_logon_runs() {
     run_lines "$tmp/elsewhere" <<<"$stub"
     said "StubPath, at a logon, the key ${state/partly/partly present}" "$stub"
     exits_with 0
+    printed ""
     keys_are "\"$vendor\"=absent" "\"$lookalike\"=present"
   done
   mv "$tmp/package.away" "$tmp/package"
@@ -479,6 +508,7 @@ every_user_install_registers_the_exe_each_logon_runs() {
     run_recipe "Uninstall command for every user, as administrator or SYSTEM" \
       "$tmp/package" "$time"
     exits_with 0
+    printed "every-user.cmd: the Active Setup registration and $wine_folder are gone"
     if component 64 || component 32; then fail "the component is still there"; fi
     run_lines "$tmp/elsewhere" <<<"if exist \"$program_data_folder\\*\" echo still there"
     printed ""
@@ -523,9 +553,7 @@ task_action_removes_the_key() {
   exe=$2
   clean_prefix
   make_package
-  run_recipe "Install command for every user, as administrator or SYSTEM" \
-    "$tmp/package"
-  exits_with 0
+  installs_every_user
   rm -r "$tmp/package"
   removes_the_key "Task action" "$tmp/elsewhere"
   clean_prefix
