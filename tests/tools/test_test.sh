@@ -167,9 +167,11 @@ picks_tests_and_stops_wine_however_it_ends() {
   stopped_the_wine
   expect 0 '^usage: scripts/test \[-R REGEX\]' "$project/scripts/test" --help
   # Ctrl-C reaches the whole foreground group: scripts/test, ctest, the
-  # test; here, a group of their own.
+  # test; here, a group of their own, which, unlike a background job of a
+  # script, does not ignore SIGINT.
   rm -f "$project/wine-calls"
-  FIXTURE=waits setsid "$project/scripts/test" >"$tmp/out" 2>&1 </dev/null &
+  FIXTURE=waits setsid env --default-signal=INT,QUIT "$project/scripts/test" \
+    >"$tmp/out" 2>&1 </dev/null &
   local run=$! start=$SECONDS
   until [[ -e $project/build/host/waiting ]]; do
     kill -0 "$run" 2>/dev/null || { show "$tmp/out"; fail "the run ended before its test started"; }
@@ -179,8 +181,7 @@ picks_tests_and_stops_wine_however_it_ends() {
   kill -INT -- "-$run"
   status=0
   wait "$run" || status=$?
-  # ctest, interrupted, ends its run and exits with 8.
-  ((status != 0)) || { show "$tmp/out"; fail "stopped with Ctrl-C, yet exit code 0"; }
+  ((status == 130)) || { show "$tmp/out"; fail "stopped with Ctrl-C, yet exit code $status, not 130"; }
   stopped_the_wine
   fails pgrep -f -- "$project/build/host" >/dev/null
 }
