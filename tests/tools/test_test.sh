@@ -182,6 +182,7 @@ picks_tests_and_stops_wine_however_it_ends() {
   status=0
   wait "$run" || status=$?
   ((status == 130)) || { show "$tmp/out"; fail "stopped with Ctrl-C, yet exit code $status, not 130"; }
+  ! grep -q '^Traceback' "$tmp/out" || { show "$tmp/out"; fail "stopped with Ctrl-C, a tool printed a traceback"; }
   stopped_the_wine
   fails pgrep -f -- "$project/build/host" >/dev/null
 }
