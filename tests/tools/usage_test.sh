@@ -478,7 +478,10 @@ every_user_install_registers_the_exe_each_logon_runs() {
   stub=$(sed -n 's/^ *StubPath *REG_\(EXPAND_\)\{0,1\}SZ *//p' "$tmp/component")
   [[ $stub == '"'*'\remove-vendor-key\remove-vendor-key.exe"' ]] ||
     fail "StubPath is not the exe in the folder, quoted: $stub"
-  if component 32; then fail "a component in the 32-bit view too"; fi
+  # A 32-bit Windows has one view, which /reg:32 reads as well.
+  if [[ $runtime != win32 ]] && component 32; then
+    fail "a component in the 32-bit view too"
+  fi
   # The copy is the package's exe, byte for byte.
   unix=$(in_wine "$tmp" winepath -u "${stub//\"/}" | tr -d '\r')
   cmp "$exe" "$unix" || fail "the exe in the folder is not the package's"
