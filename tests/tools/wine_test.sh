@@ -187,9 +187,13 @@ prefixes_go_only_once_their_processes_have() {
           freeze $frozen
         fi
         server=$(cat "$prefix/.server-folder")
+        # Thawed before any verdict: what stays frozen would hold the case.
+        status=0
         TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=2 "$wine" stop "$runtime" "$prefix" \
-          >"$tmp/stop$loop.log" 2>&1
+          >"$tmp/stop$loop.log" 2>&1 || status=$?
         thaw
+        ((status == 0)) || fail "loop $loop, round $round: stop failed" \
+          "(exit code $status): $(cat "$tmp/stop$loop.log")"
         [[ ! -e $server ]] || fail "loop $loop, round $round: stop left" \
           "$server, the folder of the prefix's server"
         left=$(wine_left_in "$(dirname "$prefix")")
