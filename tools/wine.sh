@@ -517,7 +517,14 @@ strays() {
   mapfile -t baseline <"$1/.baseline"
   if (($# > 1)); then listed=$2; else listed=$(processes "$1"); fi
   while read -r line; do
-    [[ -z $line || " ${baseline[*]} " == *" ${line%% *} "* ]] || echo "$line"
+    [[ -z $line || " ${baseline[*]} " == *" ${line%% *} "* ]] && continue
+    # Wine's RPC service, which Wine starts the first time a program needs
+    # it and keeps for the prefix's life, is the prefix's, not a stray.
+    if [[ ${line#* } == rpcss.exe ]]; then
+      echo "${line%% *}" >>"$1/.baseline"
+      continue
+    fi
+    echo "$line"
   done <<<"$listed"
 }
 
