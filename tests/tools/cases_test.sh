@@ -105,6 +105,26 @@ CASE
   fi
 }
 
+# A case that cannot make its folder does not start: its paths, all below
+# the folder, would otherwise name files below /.
+a_case_without_its_folder_does_not_start() {
+  cat >"$tmp/writes.sh" <<CASE
+#!/usr/bin/env bash
+source "$root/tests/tools/lib/cases.sh"
+writes() { echo "started, with its folder at '\$tmp'"; }
+cases=(writes)
+run_case "\$@"
+CASE
+  chmod +x "$tmp/writes.sh"
+  local status=0
+  TMPDIR=$tmp/gone "$tmp/writes.sh" writes >"$tmp/out" 2>&1 </dev/null ||
+    status=$?
+  show "$tmp/out"
+  ((status == 1)) || fail "exit code $status, expected 1"
+  has "$tmp/out" "FAILED: cannot make the case's folder in $tmp/gone"
+  if grep -q started "$tmp/out"; then fail "the case started"; fi
+}
+
 # A case's prefix (cases.sh's wine_prefix) is stopped and removed when the
 # case ends: passed, failed, or stopped by a signal; and a case that leaves
 # a Wine process running below its folder (a prefix it started otherwise)
@@ -164,5 +184,5 @@ CASE
 }
 
 cases=(a_skip_fails_under_the_release_setting a_failing_command_is_named
-  a_case_leaves_no_wine_running)
+  a_case_without_its_folder_does_not_start a_case_leaves_no_wine_running)
 run_case "$@"

@@ -23,7 +23,12 @@ cd "$root"
 # The time limits, for a case that waits for something (limit_step...).
 # shellcheck source=tools/lib/limits.sh
 source "$root/tools/lib/limits.sh"
-tmp=$(mktemp -d)
+# Every path a case writes is below its folder: without one (TMPDIR gone,
+# a full disk) it would write below / instead, so it does not start.
+tmp=$(mktemp -d) || {
+  echo "FAILED: cannot make the case's folder in ${TMPDIR:-/tmp}"
+  exit 1
+}
 # shellcheck disable=SC2034 # for the cases
 wine=$root/tools/wine.sh
 case_cleanup() { :; }
