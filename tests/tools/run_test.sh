@@ -278,8 +278,10 @@ takes_a_fresh_prefix_and_refuses_other_folders() {
   local arch=win64
   if [[ $runtime == win32 ]]; then arch=win32; fi
   mkdir -p "$tmp/fresh"
+  # Not a prefix of ours, so Wine puts its server's folder in TMPDIR and
+  # leaves it there: the case's own folder takes it away.
   export WINEPREFIX=$tmp/fresh WINEARCH=$arch WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree,mshtml="
+    WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR=$tmp
   unset DISPLAY WAYLAND_DISPLAY
   "$wine" exec "$runtime" wineserver -p </dev/null >/dev/null 2>&1
   "$wine" exec "$runtime" wineboot -i </dev/null >/dev/null 2>&1 || true
