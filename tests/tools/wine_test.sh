@@ -187,10 +187,14 @@ prefixes_go_only_once_their_processes_have() {
           freeze $frozen
         fi
         server=$(cat "$prefix/.server-folder")
-        # Thawed before any verdict: what stays frozen would hold the case.
         status=0
-        TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=2 "$wine" stop "$runtime" "$prefix" \
+        # A limit short enough for the frozen ones to be killed soon, yet
+        # well above the second or two that were once too few for a killed
+        # prefix to go, with three suites and busy loops on the machine.
+        TMPDIR=$tmp/elsewhere RVK_HANG_SECONDS=$(((hang + 17) / 18)) \
+          "$wine" stop "$runtime" "$prefix" \
           >"$tmp/stop$loop.log" 2>&1 || status=$?
+        # Thawed before any verdict: what stays frozen would hold the case.
         thaw
         ((status == 0)) || fail "loop $loop, round $round: stop failed" \
           "(exit code $status): $(cat "$tmp/stop$loop.log")"
