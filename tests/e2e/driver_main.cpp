@@ -7,9 +7,12 @@
 //                                          HKEY_CURRENT_USER so that it
 //                                          refuses the program, until the
 //                                          above puts it back
-//   end_to_end_tests --refuse-and-wait KEY the same, says so, then waits
-//                                          to be killed (for the tests of
-//                                          the above)
+//   end_to_end_tests --refuse-and-wait KEY the same, and leaves one of the
+//                                          tests' keys, as a test killed
+//                                          midway does; says both, then
+//                                          waits to be killed (for the
+//                                          tests of the above and of the
+//                                          tests' own clean-up)
 //
 // A run in which a test skipped itself, and none failed, exits with 77,
 // which ctest takes for a skip. With RVK_FAIL_ON_SKIP set in the
@@ -36,8 +39,10 @@
 
 #include "name_patterns.h"
 #include "process.h"
+#include "registry_keys.h"
 #include "security.h"
 #include "skips.h"
+#include "snapshot.h"
 
 namespace {
 
@@ -160,8 +165,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--refuse-and-wait") == 0) {
+    e2e::AddKey(e2e::kSentinels[1]);
     e2e::SavedSecurity::Refuse(argv[2]);
-    std::printf("narrowed %s; waiting to be killed\n", argv[2]);
+    std::printf(
+        "narrowed %s; left HKEY_CURRENT_USER\\%s; waiting to be killed\n",
+        argv[2], e2e::kSentinels[1]);
     std::fflush(stdout);
     Sleep(INFINITE);
   }

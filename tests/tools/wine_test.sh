@@ -414,14 +414,19 @@ a_killed_test_leaves_nothing_behind() {
   grep -Eq "^[0-9]+: put back the security of HKEY_CURRENT_USER.Software, which an earlier run left narrowed" \
     "$tmp/ctest.log" ||
     fail "the test after the killed one did not say it put back the security of Software"
+  local left
+  left=$(sed -n 's/^narrowed Software; left \(.*\); waiting to be killed.*/\1/p' "$tmp/narrowed" | tr -d '\r')
+  [[ -n $left ]] || fail "the test 'killed' did not say which key it left"
+  grep -Fq ": found $left, which an earlier test left: removed it" "$tmp/ctest.log" ||
+    fail "the test after the killed one did not say it removed $left"
   grep -Eq 'Test +#[0-9]+: stop .* Passed' "$tmp/ctest.log" ||
     fail "the fixture's cleanup failed"
-  local left
   left=$(wine_left_in "$tmp")
   [[ -z $left ]] || fail "these still run after the cleanup: $left"
   [[ ! -e $nested ]] || fail "the prefix $nested is still there after the cleanup"
   echo "the killed test's program was stopped by the next test, which put" \
-    "back the key and passed; the cleanup left nothing"
+    "back the key's security, removed the key left, and passed; the cleanup" \
+    "left nothing"
 }
 
 # kill_tree PID: kills PID and every process below it, at once, as ctest
