@@ -94,9 +94,12 @@ probe_boots_a_prefix_and_runs_a_program() {
   fake_wine "exit 0" makes_prefix
   expect 1 '^the win64 runtime cannot run here: a program in a fresh prefix exited with 0, not 42' \
     env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" "$wine" probe win64
+  # A limit short enough to wait out, yet one the fake's own boot meets on
+  # a crowded machine: 2 s was too few beside three suites and busy loops.
+  local quick=$(((hang + 17) / 18))
   fake_wine "exec sleep 600" makes_prefix
-  expect 1 '^the win64 runtime cannot run here: a program in a fresh prefix did not finish within 2 s$' \
-    env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" RVK_HANG_SECONDS=2 \
+  expect 1 "^the win64 runtime cannot run here: a program in a fresh prefix did not finish within $quick s\$" \
+    env TMPDIR="$tmp/tmp" WINE64_LOADER="$tmp/fake/wine" RVK_HANG_SECONDS=$quick \
     "$wine" probe win64
   fake_wine "exit 42"
   expect 1 '^wine.sh: wineboot did not create ' \
