@@ -7,24 +7,11 @@ set -uo pipefail
 # shellcheck source=tests/tools/lib/cases.sh
 source "$(dirname "$0")/lib/cases.sh"
 
-# The files of the tree: in a Git checkout, those tracked or not ignored
-# that are there; elsewhere, those on disk but for the build folders.
-files() {
-  local file
-  if git rev-parse --git-dir >/dev/null 2>&1; then
-    git ls-files --cached --others --exclude-standard | sort -u |
-      while IFS= read -r file; do [[ ! -f $file ]] || echo "$file"; done
-  else
-    find . -path ./build -prune -o -path ./.git -prune -o -type f -print |
-      sed 's|^\./||'
-  fi
-}
-
 clang_format() {
   type -P clang-format >/dev/null ||
     skip "clang-format is not installed; scripts/install-deps installs it"
   local sources=()
-  mapfile -t sources < <(files | grep -E '\.(cpp|h)$')
+  mapfile -t sources < <(tree_files | grep -E '\.(cpp|h)$')
   ((${#sources[@]})) || { echo "FAILED: no C++ sources found"; return 1; }
   if ! clang-format --dry-run -Werror "${sources[@]}"; then
     echo "FAILED: clang-format would change the files above"
@@ -43,7 +30,7 @@ shellcheck() {
     if [[ $file == *.sh ]] || head -n 1 "$file" | grep -qE '^#!.*\b(ba)?sh\b'; then
       scripts+=("$file")
     fi
-  done < <(files)
+  done < <(tree_files)
   ((${#scripts[@]})) || { echo "FAILED: no shell scripts found"; return 1; }
   if ! command shellcheck --external-sources "${scripts[@]}"; then
     echo "FAILED: shellcheck finds the problems above"
@@ -59,7 +46,7 @@ shellcheck() {
 # written anywhere else would pass a release untested.
 skips_go_through_the_release_setting() {
   local found
-  found=$(files | grep -v '^tests/tools/fixtures/' |
+  found=$(tree_files | grep -v '^tests/tools/fixtures/' |
     grep -E '\.(sh|cpp|h|cmd)$|^(scripts|tools)/' |
     xargs grep -nE '\b(exit|return) 77\b|GTEST_SKIP\(' 2>/dev/null |
     grep -vE '^(tests/tools/lib/cases\.sh|tools/wine\.sh|tests/e2e/driver_main\.cpp|tests/e2e/skips\.h):' |

@@ -12,13 +12,9 @@ source "$(dirname "$0")/lib/cases.sh"
 cmake=${CMAKE_COMMAND:-cmake}
 
 a_case_no_build_registers_stops_the_configure() {
-  local copy=$tmp/tree file
+  local copy=$tmp/tree
   mkdir -p "$copy"
-  # The tree as it is: the files Git tracks, and those it does not ignore.
-  git -C "$root" ls-files --cached --others --exclude-standard |
-    while IFS= read -r file; do
-      [[ ! -f $root/$file ]] || echo "$file"
-    done | (cd "$root" && xargs -d '\n' cp --parents -t "$copy")
+  tree_files | xargs -d '\n' cp --parents -t "$copy"
   # A script no build registers, and a new case in one that the builds
   # register case by case (ONLY), as they do the listing's checks.
   # shellcheck disable=SC2016 # the stray script's own text

@@ -417,13 +417,14 @@ a_killed_test_leaves_nothing_behind() {
   grep -Eq "^[0-9]+: put back the security of HKEY_CURRENT_USER.Software, which an earlier run left narrowed" \
     "$tmp/ctest.log" ||
     fail "the test after the killed one did not say it put back the security of Software"
-  local left
-  left=$(sed -n 's/^narrowed Software; left \(.*\); waiting to be killed.*/\1/p' "$tmp/narrowed" | tr -d '\r')
-  [[ -n $left ]] || fail "the test 'killed' did not say which key it left"
-  grep -Fq ": found $left, which an earlier test left: removed it" "$tmp/ctest.log" ||
-    fail "the test after the killed one did not say it removed $left"
+  local key
+  key=$(sed -n 's/^narrowed Software; left \(.*\); waiting to be killed.*/\1/p' "$tmp/narrowed" | tr -d '\r')
+  [[ -n $key ]] || fail "the test 'killed' did not say which key it left"
+  grep -Fq ": found $key, which an earlier test left: removed it" "$tmp/ctest.log" ||
+    fail "the test after the killed one did not say it removed $key"
   grep -Eq 'Test +#[0-9]+: stop .* Passed' "$tmp/ctest.log" ||
     fail "the fixture's cleanup failed"
+  local left
   left=$(wine_left_in "$tmp")
   [[ -z $left ]] || fail "these still run after the cleanup: $left"
   [[ ! -e $nested ]] || fail "the prefix $nested is still there after the cleanup"

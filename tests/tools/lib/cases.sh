@@ -120,6 +120,21 @@ has() {
   }
 }
 
+# tree_files: the files of the tree, relative to its root (the folder
+# cases run in), one a line: in a Git checkout, those tracked or not
+# ignored that are there; elsewhere, those on disk but for the build
+# folders.
+tree_files() {
+  local file
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard | sort -u |
+      while IFS= read -r file; do [[ ! -f $file ]] || echo "$file"; done
+  else
+    find . -path ./build -prune -o -path ./.git -prune -o -type f -print |
+      sed 's|^\./||'
+  fi
+}
+
 # skip WHY: ends the case as skipped, saying why; with RVK_FAIL_ON_SKIP set
 # (a release's tests), as failed.
 skip() {
