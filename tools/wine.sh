@@ -17,6 +17,8 @@
 #   wine.sh probe RUNTIME         as can-run, then boots a fresh prefix and
 #                                 runs a program in it
 #   wine.sh version               Wine's version
+#   wine.sh loader RUNTIME        the path of RUNTIME's loader, which runs
+#                                 its programs
 #   wine.sh start RUNTIME PREFIX  makes PREFIX afresh and starts its server
 #                                 and Wine's services, which run until stop
 #   wine.sh run RUNTIME PREFIX PROGRAM [ARG...]
@@ -64,7 +66,9 @@
 # server and services `start` started. After PROGRAM ends, `run` waits for
 # whatever it started to end too; what is still running after limit_step
 # (tools/lib/limits.sh) is stopped and named, and `run` fails: left
-# running, it would hold the caller's output open.
+# running, it would hold the caller's output open. Programs run through
+# lib/keep-exit-code.cpp, built into each prefix, so that a program's exit
+# code survives Wine's killing its process as it exits.
 #
 # Where RUNTIME cannot run, start, run, exec and clean's prefixes aside,
 # the commands print "skipped: " and why, and exit 77, which ctest reports
@@ -91,7 +95,7 @@ wine32=${WINE32_LOADER:-$wine_dir/wine}
 server=$wine_dir/wineserver
 
 usage() {
-  echo "usage: wine.sh can-run|probe|prefix|clean RUNTIME" >&2
+  echo "usage: wine.sh can-run|probe|prefix|clean|loader RUNTIME" >&2
   echo "       wine.sh start|stop RUNTIME PREFIX" >&2
   echo "       wine.sh run RUNTIME PREFIX PROGRAM [ARG...]" >&2
   echo "       wine.sh in|exec RUNTIME PROGRAM [ARG...]" >&2
@@ -215,7 +219,7 @@ case $command in
     processes_below "$(pattern_of "$folder")\(/.*\)\{0,1\}"
     exit 0
     ;;
-  can-run | probe | clean | prefix) (($# == 1)) || usage ;;
+  can-run | probe | clean | prefix | loader) (($# == 1)) || usage ;;
   start | stop) (($# == 2)) || usage ;;
   run) (($# >= 3)) || usage ;;
   exec | in) (($# >= 2)) || usage ;;
@@ -232,6 +236,11 @@ case $runtime in
     usage
     ;;
 esac
+
+if [[ $command == loader ]]; then
+  echo "$loader"
+  exit 0
+fi
 
 if [[ $command == can-run || $command == probe ]]; then
   status=0
@@ -322,6 +331,65 @@ in_prefix() {
   tmp=$(server_folder "$folder")
   if [[ -f $folder/.cpu ]]; then cpu=(taskset -c "$(<"$folder/.cpu")"); fi
   WINEPREFIX=$folder WINEARCH=$arch TMPDIR=$tmp "${cpu[@]}" "$@"
+}
+
+# keeper FOLDER: keep-exit-code.exe of the prefix in FOLDER, one of ours,
+# built there from lib/keep-exit-code.cpp the first time, for the runtime's
+# loader (64-bit for win64, 32-bit for the others). A copy of a template
+# has the template's.
+keeper() {
+  local exe=$1/.keep-exit-code.exe triplet=i686-w64-mingw32 compiler
+  if [[ ! -f $exe ]]; then
+    [[ $runtime != win64 ]] || triplet=x86_64-w64-mingw32
+    compiler=$(type -P "$triplet-g++-posix" "$triplet-g++" | head -n 1) ||
+      true
+    if [[ -z $compiler ]]; then
+      echo "wine.sh: $triplet-g++ is not installed; scripts/install-deps" \
+        "installs it" >&2
+      exit 1
+    fi
+    "$compiler" -std=c++17 -O2 -s -static -Wall -Wextra -Werror \
+      -o "$exe.$$" "$here/lib/keep-exit-code.cpp"
+    mv -f "$exe.$$" "$exe"
+  fi
+  echo "$exe"
+}
+
+# kept FOLDER RUNNER... -- PROGRAM [ARG...]: RUNNER (the loader, and what
+# runs it) runs PROGRAM in the prefix in FOLDER through its keeper, in the
+# background with the standard input kept; sets `status` to PROGRAM's exit
+# code, read from the keeper's file where there is one (the process that
+# ran it may yet have been killed as it exited: see keep-exit-code.cpp),
+# else to RUNNER's.
+kept() {
+  local folder=$1 runner=() file code
+  shift
+  while [[ $1 != -- ]]; do
+    runner+=("$1")
+    shift
+  done
+  shift
+  # The keeper starts PROGRAM as Windows does, where an absolute Unix path
+  # names nothing: it is the same file on drive Z:, which is / in every
+  # prefix Wine makes.
+  if [[ $1 == /* ]]; then set -- "Z:$1" "${@:2}"; fi
+  file=$(mktemp "$(server_folder "$folder")/exit-code.XXXXXX")
+  exec 3<&0
+  in_prefix "$folder" "${runner[@]:0:${#runner[@]}-1}" \
+    env RVK_EXIT_CODE_FILE="Z:$file" "${runner[-1]}" "$(keeper "$folder")" \
+    "$@" <&3 3<&- &
+  status=0
+  # Not a word from bash about a process killed: what counts is below.
+  wait $! 2>/dev/null || status=$?
+  exec 3<&-
+  code=$(tr -d '\r\n' <"$file")
+  rm -f "$file"
+  if [[ $code =~ ^[0-9]+$ ]]; then
+    # As Wine gives a Windows exit code to Unix: its low byte, but 1 where
+    # that alone would read as success.
+    status=$((code & 255))
+    if ((code != 0 && status == 0)); then status=1; fi
+  fi
 }
 
 # pin FOLDER: gives the prefix in FOLDER a CPU of its own among those this
@@ -446,6 +514,7 @@ ensure_template() {
       remove_prefix "$template"
       mark "$template"
       boot "$template"
+      keeper "$template" >/dev/null
       forget_server_folder "$template"
       rm -f "$template/wineserver"
       touch "$template/.booted"
@@ -567,12 +636,13 @@ run_program() {
   fi
   # In the background, so that a signal is handled at once, with the
   # standard input kept (a background job would get /dev/null).
-  exec 3<&0
-  in_prefix "$prefix" "${limit[@]}" "$loader" "$@" <&3 3<&- &
-  wait $! || status=$?
+  kept "$prefix" "${limit[@]}" "$loader" -- "$@"
   if ((${#limit[@]})) && ((status == 124)); then
     echo "FAILED: wine.sh: $1 was still running after" \
       "RVK_WINE_LIMIT=$RVK_WINE_LIMIT s: stopped it" >&2
+    # The limit stopped the keeper; the program, a process apart, and what
+    # it started go now.
+    stop_strays "$prefix" "wine.sh: stopped with it" || true
   fi
   # What the program started ends when it does, as a rule: a helper that
   # watches it, the console it had. Waited for; what outlives that by
@@ -593,7 +663,7 @@ run_program() {
 # own in it that exits with 42: what a container that blocks a system call
 # Wine needs fails, where `can-run` passes.
 probe() {
-  local status=0 first
+  local status first
   # Not local: the trap reads it when the script exits.
   dir=$(mktemp -d "${TMPDIR:-/tmp}/rvk-wine-probe.XXXXXX")
   prefix=$dir/prefix
@@ -601,8 +671,8 @@ probe() {
   trap 'remove_prefix "$prefix"; rm -rf "$dir"' EXIT
   mark "$prefix"
   boot "$prefix"
-  in_prefix "$prefix" timeout "$limit_step" "$loader" cmd /c exit 42 \
-    </dev/null >"$dir/log" 2>&1 || status=$?
+  kept "$prefix" timeout "$limit_step" "$loader" -- cmd /c exit 42 \
+    </dev/null >"$dir/log" 2>&1
   first=$(head -n 1 "$dir/log" | tr -d '\r')
   case $status in
     42) ;;
@@ -673,6 +743,11 @@ case $command in
     fi
     # A prefix of ours, as every other process of it runs; a user's, as Wine
     # runs it for them.
+    if [[ -f $WINEPREFIX/$marker && $1 == "$loader" ]]; then
+      shift
+      kept "$WINEPREFIX" "$loader" -- "$@"
+      exit "$status"
+    fi
     if [[ -f $WINEPREFIX/$marker ]]; then
       TMPDIR=$(server_folder "$WINEPREFIX")
       export TMPDIR WINEARCH=$arch

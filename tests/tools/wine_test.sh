@@ -130,6 +130,26 @@ run_gives_the_exit_code_and_stops_what_a_program_leaves() {
   for code in 0 3 42; do
     expect "$code" '' "$wine" run "$runtime" "$tmp/prefix" cmd /c exit "$code"
   done
+  # Wine's server kills a process still there half a second after its
+  # program ended, which on a crowded machine can be the very process whose
+  # exit status `run` and `exec` read: the program's code comes back all the
+  # same. A process killed before its program could end still reads as
+  # killed, with no code left from the run before.
+  local real variable=WINE32_LOADER how
+  [[ $runtime != win64 ]] || variable=WINE64_LOADER
+  real=$("$wine" loader "$runtime")
+  loader after "case \$1 in *.keep-exit-code.exe) '$real' \"\$@\"; kill -KILL \$\$ ;; esac
+exec '$real' \"\$@\""
+  loader before "case \$1 in *.keep-exit-code.exe) kill -KILL \$\$ ;; esac
+exec '$real' \"\$@\""
+  for how in "run $runtime $tmp/prefix" "exec $runtime"; do
+    # shellcheck disable=SC2086 # a command and its words
+    expect 42 '' env WINEPREFIX="$tmp/prefix" "$variable=$tmp/after" \
+      "$wine" $how cmd /c exit 42
+    # shellcheck disable=SC2086
+    expect 137 '' env WINEPREFIX="$tmp/prefix" "$variable=$tmp/before" \
+      "$wine" $how cmd /c exit 42
+  done
   # A program that starts another and ends: the other is named, stopped,
   # and the run fails, within the step limit (here a few seconds).
   expect 1 "^FAILED: cmd left these running for 3 s, in $tmp/prefix: [0-9]+ (ping|PING)" \
