@@ -374,6 +374,11 @@ kept() {
   # prefix Wine makes.
   if [[ $1 == /* ]]; then set -- "Z:$1" "${@:2}"; fi
   file=$(mktemp "$(server_folder "$folder")/exit-code.XXXXXX")
+  # A signal (a time limit's, Ctrl-C) that ends this ends the program too:
+  # it runs apart from the keeper's process, which alone the signal reaches.
+  trap 'on_signal "$folder" 129' HUP
+  trap 'on_signal "$folder" 130' INT
+  trap 'on_signal "$folder" 143' TERM
   exec 3<&0
   in_prefix "$folder" "${runner[@]:0:${#runner[@]}-1}" \
     env RVK_EXIT_CODE_FILE="Z:$file" "${runner[-1]}" "$(keeper "$folder")" \
@@ -381,6 +386,7 @@ kept() {
   status=0
   # Not a word from bash about a process killed: what counts is below.
   wait $! 2>/dev/null || status=$?
+  trap - HUP INT TERM
   exec 3<&-
   code=$(tr -d '\r\n' <"$file")
   rm -f "$file"
@@ -390,6 +396,20 @@ kept() {
     status=$((code & 255))
     if ((code != 0 && status == 0)); then status=1; fi
   fi
+}
+
+# on_signal FOLDER CODE: stops what runs in the prefix in FOLDER beyond
+# what it was started with (all but its server, where it was booted only),
+# and exits with CODE.
+on_signal() {
+  local left
+  if [[ -f $1/.baseline ]]; then
+    left=$(strays "$1")
+  else
+    left=$(processes "$1" | grep -v ' wineserver' || true)
+  fi
+  kill_listed "$left"
+  exit "$2"
 }
 
 # pin FOLDER: gives the prefix in FOLDER a CPU of its own among those this

@@ -431,7 +431,7 @@ a_killed_test_leaves_nothing_behind() {
     fail "the test 'killed' did not end as killed"
   grep -Eq 'Test +#[0-9]+: later .* Passed' "$tmp/ctest.log" ||
     fail "the test after the killed one did not pass"
-  grep -Eq "^[0-9]+: wine.sh: found running from an earlier program, in $nested: [0-9]+ end_to_end_test" \
+  grep -Eq "^[0-9]+: wine.sh: found running from an earlier program, in $nested: ([0-9]+ [^ ]+ )*[0-9]+ end_to_end_test" \
     "$tmp/ctest.log" ||
     fail "the test after the killed one did not say it stopped what was left running"
   grep -Eq "^[0-9]+: put back the security of HKEY_CURRENT_USER.Software, which an earlier run left narrowed" \
