@@ -362,7 +362,7 @@ keeper() {
 # ran it may yet have been killed as it exited: see keep-exit-code.cpp),
 # else to RUNNER's.
 kept() {
-  local folder=$1 runner=() file code
+  local folder=$1 runner=() file code exe
   shift
   while [[ $1 != -- ]]; do
     runner+=("$1")
@@ -373,6 +373,7 @@ kept() {
   # names nothing: it is the same file on drive Z:, which is / in every
   # prefix Wine makes.
   if [[ $1 == /* ]]; then set -- "Z:$1" "${@:2}"; fi
+  exe=$(keeper "$folder")
   file=$(mktemp "$(server_folder "$folder")/exit-code.XXXXXX")
   # A signal (a time limit's, Ctrl-C) that ends this ends the program too:
   # it runs apart from the keeper's process, which alone the signal reaches.
@@ -380,12 +381,17 @@ kept() {
   trap 'on_signal "$folder" 130' INT
   trap 'on_signal "$folder" 143' TERM
   exec 3<&0
-  in_prefix "$folder" "${runner[@]:0:${#runner[@]}-1}" \
-    env RVK_EXIT_CODE_FILE="Z:$file" "${runner[-1]}" "$(keeper "$folder")" \
-    "$@" <&3 3<&- &
+  (
+    # Not a word from bash about a loader killed: the file tells what
+    # became of the program. What the loader itself writes goes on to the
+    # caller's standard error.
+    exec 4>&2 2>/dev/null
+    in_prefix "$folder" "${runner[@]:0:${#runner[@]}-1}" \
+      sh -c 'exec "$@" 2>&4 4>&-' sh \
+      env RVK_EXIT_CODE_FILE="Z:$file" "${runner[-1]}" "$exe" "$@" <&3 3<&-
+  ) &
   status=0
-  # Not a word from bash about a process killed: what counts is below.
-  wait $! 2>/dev/null || status=$?
+  wait $! || status=$?
   trap - HUP INT TERM
   exec 3<&-
   code=$(tr -d '\r\n' <"$file")
@@ -398,17 +404,26 @@ kept() {
   fi
 }
 
-# on_signal FOLDER CODE: stops what runs in the prefix in FOLDER beyond
-# what it was started with (all but its server, where it was booted only),
-# and exits with CODE.
-on_signal() {
-  local left
+# beyond_start FOLDER: "PID NAME" for each process of the prefix in FOLDER
+# beyond what it was started with (all but its server, where it was booted
+# only).
+beyond_start() {
   if [[ -f $1/.baseline ]]; then
-    left=$(strays "$1")
+    strays "$1"
   else
-    left=$(processes "$1" | grep -v ' wineserver' || true)
+    processes "$1" | grep -v ' wineserver' || true
   fi
-  kill_listed "$left"
+}
+
+# on_signal FOLDER CODE: stops what runs in the prefix in FOLDER beyond
+# what it was started with, waits until it has gone (so that whoever
+# stopped this finds none of it left), and exits with CODE.
+on_signal() {
+  local start=$SECONDS
+  kill_listed "$(beyond_start "$1")"
+  while [[ -n $(beyond_start "$1") ]] && ((SECONDS - start < limit_step)); do
+    sleep 0.1
+  done
   exit "$2"
 }
 

@@ -146,6 +146,9 @@ exec '$real' \"\$@\""
     # shellcheck disable=SC2086 # a command and its words
     expect 42 '' env WINEPREFIX="$tmp/prefix" "$variable=$tmp/after" \
       "$wine" $how cmd /c exit 42
+    # Nor a word about it: a test that wants its program silent stays so.
+    [[ ! -s $tmp/out ]] ||
+      fail "wine.sh $how, its loader killed after the program: it printed the above"
     # shellcheck disable=SC2086
     expect 137 '' env WINEPREFIX="$tmp/prefix" "$variable=$tmp/before" \
       "$wine" $how cmd /c exit 42
