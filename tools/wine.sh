@@ -415,14 +415,25 @@ beyond_start() {
   fi
 }
 
-# on_signal FOLDER CODE: stops what runs in the prefix in FOLDER beyond
-# what it was started with, waits until it has gone (so that whoever
-# stopped this finds none of it left), and exits with CODE.
+# alive PID: PID runs, and is not merely waiting to be reaped.
+alive() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" \
+    2>/dev/null) && [[ -n $state && $state != [ZX] ]]
+}
+
+# on_signal FOLDER CODE: kills what runs in the prefix in FOLDER beyond
+# what it was started with, waits until each has gone (so that whoever
+# stopped this finds none of it left; half a step at most, as whoever
+# stopped this may not wait longer), and exits with CODE.
 on_signal() {
-  local start=$SECONDS
-  kill_listed "$(beyond_start "$1")"
-  while [[ -n $(beyond_start "$1") ]] && ((SECONDS - start < limit_step)); do
-    sleep 0.1
+  local start=$SECONDS pids pid
+  mapfile -t pids < <(beyond_start "$1" | cut -d ' ' -f 1)
+  if ((${#pids[@]})); then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do
+    while alive "$pid" && ((SECONDS - start < limit_step / 2)); do
+      sleep 0.05
+    done
   done
   exit "$2"
 }
