@@ -415,25 +415,29 @@ beyond_start() {
   fi
 }
 
-# alive PID: PID runs, and is not merely waiting to be reaped.
-alive() {
-  local state
-  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" \
-    2>/dev/null) && [[ -n $state && $state != [ZX] ]]
+# descendants PID: the PID of each process below PID.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
 }
 
-# on_signal FOLDER CODE: kills what runs in the prefix in FOLDER beyond
-# what it was started with, waits until each has gone (so that whoever
-# stopped this finds none of it left; half a step at most, as whoever
-# stopped this may not wait longer), and exits with CODE.
+# on_signal FOLDER CODE: kills what this started (the loader may not have
+# started yet: what starts it is no Wine program), then what runs in the
+# prefix in FOLDER beyond what it was started with, until none of it is
+# left (so that whoever stopped this finds none of it; half a step at
+# most, as whoever stopped this may not wait longer: the program may have
+# been starting as its keeper was killed), and exits with CODE.
 on_signal() {
-  local start=$SECONDS pids pid
-  mapfile -t pids < <(beyond_start "$1" | cut -d ' ' -f 1)
+  local start=$SECONDS left pids
+  mapfile -t pids < <(descendants $$)
   if ((${#pids[@]})); then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
-  for pid in "${pids[@]}"; do
-    while alive "$pid" && ((SECONDS - start < limit_step / 2)); do
-      sleep 0.05
-    done
+  while left=$(beyond_start "$1") && [[ -n $left ]] &&
+    ((SECONDS - start < limit_step / 2)); do
+    kill_listed "$left"
+    sleep 0.1
   done
   exit "$2"
 }

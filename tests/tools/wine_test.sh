@@ -153,6 +153,20 @@ exec '$real' \"\$@\""
     expect 137 '' env WINEPREFIX="$tmp/prefix" "$variable=$tmp/before" \
       "$wine" $how cmd /c exit 42
   done
+  # A signal that stops `run` or `exec` stops the program too, also while
+  # what starts it is no Wine process yet: here a loader slow to start.
+  loader slow "case \$1 in *.keep-exit-code.exe) sleep 4 ;; esac
+exec '$real' \"\$@\""
+  for how in "run $runtime $tmp/prefix" "exec $runtime"; do
+    # shellcheck disable=SC2086
+    env WINEPREFIX="$tmp/prefix" "$variable=$tmp/slow" timeout --foreground 2 \
+      "$wine" $how cmd /c ping -n 600 127.0.0.1 >/dev/null 2>&1 </dev/null ||
+      true
+    # Time enough for what was left to start.
+    sleep 6
+    [[ -z $(wine_strays) ]] ||
+      fail "wine.sh $how, stopped as its loader started, left: $(wine_strays)"
+  done
   # A program that starts another and ends: the other is named, stopped,
   # and the run fails, within the step limit (here a few seconds).
   expect 1 "^FAILED: cmd left these running for 3 s, in $tmp/prefix: [0-9]+ (ping|PING)" \
