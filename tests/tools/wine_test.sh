@@ -74,14 +74,17 @@ can_run_names_the_reason() {
     fi
   done
   # And where it cannot run, the commands that would run a program skip,
-  # saying why, or fail under RVK_FAIL_ON_SKIP.
+  # saying why, or fail under RVK_FAIL_ON_SKIP, which a release's run of
+  # this case has set: the skips are asked for without it.
   expect 77 "^skipped: the win64 runtime: $tmp/fails does not start" \
-    env WINE64_LOADER="$tmp/fails" "$wine" run win64 "$tmp/prefix" cmd /c exit 0
+    env -u RVK_FAIL_ON_SKIP WINE64_LOADER="$tmp/fails" "$wine" run win64 \
+    "$tmp/prefix" cmd /c exit 0
   expect 1 "^FAILED: the win64 runtime: $tmp/none is not installed.*RVK_FAIL_ON_SKIP" \
     env WINE64_LOADER="$tmp/none" RVK_FAIL_ON_SKIP=1 "$wine" run win64 \
     "$tmp/prefix" cmd /c exit 0
   expect 77 "^skipped: the win64 runtime" \
-    env WINE64_LOADER="$tmp/none" "$wine" start win64 "$tmp/prefix"
+    env -u RVK_FAIL_ON_SKIP WINE64_LOADER="$tmp/none" "$wine" start win64 \
+    "$tmp/prefix"
   [[ ! -e $tmp/prefix ]] || fail "made a prefix where the runtime cannot run"
 }
 
