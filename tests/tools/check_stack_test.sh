@@ -55,7 +55,7 @@ readme_figures_drift_from_the_code() {
     ((status == want)) ||
       fail "README.md $readme: the check exited with $status, expected $want"
     # CMake wraps its messages: the lines joined.
-    tr -s '\n ' '  ' <"$tmp/out" | grep -qF -- "$pattern" ||
+    grep -qF -- "$pattern" < <(tr -s '\n ' '  ' <"$tmp/out") ||
       fail "README.md $readme: the check did not say \"$pattern\""
   done
 }

@@ -143,7 +143,7 @@ foreign() {
     ((status != 0)) || fail "passed a product that deletes HKCU\\$deleted"
     grep -qxF "  missing key $deleted" "$tmp/out" ||
       fail "no '  missing key $deleted' line"
-    if grep -F "forgiven" "$tmp/out" | grep -qF "$key"; then
+    if grep -qF "$key" < <(grep -F "forgiven" "$tmp/out"); then
       fail "forgave the deletion of HKCU\\$deleted"
     fi
     printf '%s\n' "failed, as it must, on the deleted HKCU\\$deleted (the noise also in: $noise_in)"

@@ -103,7 +103,7 @@ check_recipes() {
     bad=1
   done < <(cut -f 1 <<<"$listed" | sort | uniq -d)
   for name in "${!recipes[@]}"; do
-    if ! cut -f 1 <<<"$listed" | grep -qxF -- "$name"; then
+    if ! grep -qxF -- "$name" < <(cut -f 1 <<<"$listed"); then
       echo "USAGE.txt no longer has the recipe \"$name (cmd):\""
       bad=1
     fi
@@ -161,7 +161,7 @@ check_rules() {
     fi
   done < <(tr -d '\r' <"$usage_txt" |
     sed -n 's/^ *Value: *\([0-9][0-9,]*\)$/\1/p')
-  if ! tr -d '\r' <"$usage_txt" | grep -qF "$guid"; then
+  if ! grep -qF "$guid" "$usage_txt"; then
     echo "USAGE.txt has no rule for the component $guid"
     bad=1
   fi
