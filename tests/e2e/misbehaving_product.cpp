@@ -10,6 +10,10 @@
 //   misbehaving_product overflow    overflows its stack, as a walk round a
 //                                   cycle would
 //   misbehaving_product bad-write   writes where no memory is
+//   misbehaving_product leave-child starts a copy of itself that keeps its
+//                                   output open until it is stopped, writes
+//                                   "child PID" to standard output, and
+//                                   exits with 0
 
 #include <windows.h>
 
@@ -59,6 +63,23 @@ int main(int argc, char** argv) {
     // An address that holds no memory, which the compiler cannot see is one.
     volatile std::uintptr_t nowhere = 16;
     *reinterpret_cast<volatile int*>(nowhere) = 1;
+    return 0;
+  }
+  if (std::strcmp(how, "leave-child") == 0) {
+    char line[MAX_PATH + 16];
+    std::snprintf(line, sizeof(line), "\"%s\" hold-output", argv[0]);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, /*inherit=*/TRUE, 0,
+                        nullptr, nullptr, &startup, &child)) {
+      return 2;
+    }
+    std::printf("child %lu\n", static_cast<unsigned long>(child.dwProcessId));
+    return 0;
+  }
+  if (std::strcmp(how, "hold-output") == 0) {
+    Sleep(INFINITE);
     return 0;
   }
   std::fprintf(stderr, "misbehaving_product: unknown way '%s'\n", how);

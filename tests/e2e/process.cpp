@@ -134,7 +134,8 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
   }
 }
 
-Outcome RunWatched(const char* file, const std::string& arguments) {
+Outcome RunWatched(const char* file, const std::string& arguments,
+                   DWORD limit_ms) {
   Outcome run;
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE read_end, write_end;
@@ -148,11 +149,33 @@ Outcome RunWatched(const char* file, const std::string& arguments) {
   CloseHandle(write_end);
   // The program prints little, so the pipe never fills while it runs; what
   // it did print is read once it has ended.
-  if (process.hProcess) Watch(process, kHangMs, &run);
+  if (process.hProcess) Watch(process, limit_ms, &run);
+  // Only what is there is read, so that a pipe someone still holds open
+  // cannot hold the test past the limit.
+  const ULONGLONG deadline = GetTickCount64() + limit_ms;
   char buffer[4096];
-  DWORD got;
-  while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-    run.output.append(buffer, got);
+  for (;;) {
+    DWORD available = 0, got = 0;
+    // Fails once every writer has closed its end and nothing is left.
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+      break;
+    }
+    if (available > 0) {
+      if (!ReadFile(read_end, buffer,
+                    sizeof(buffer) < available ? sizeof(buffer) : available,
+                    &got, nullptr) ||
+          got == 0) {
+        break;
+      }
+      run.output.append(buffer, got);
+    } else if (GetTickCount64() >= deadline) {
+      ADD_FAILURE() << "its output was still open " << limit_ms / 1000
+                    << " s after it ended: a process it started holds it,"
+                    << " or it has not gone";
+      break;
+    } else {
+      Sleep(10);
+    }
   }
   CloseHandle(read_end);
   return run;

@@ -46,14 +46,18 @@ struct Outcome {
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 
 // Runs `file` from this program's folder with `arguments` as its debugger
-// (see Watch), for up to kHangMs, stopping it past that (a failure of the
+// (see Watch), for up to `limit_ms`, stopping it past that (a failure of the
 // running test), and returns what it did: its exit code, what it wrote to
 // standard output and standard error (one pipe for both, read once it has
 // ended, so it must print less than the pipe's 64 KiB), what it sent to the
-// debugger, and the exception that ended it, if one did. A program that
-// cannot be started is a failure of the running test, and its Outcome
-// notes nothing.
-Outcome RunWatched(const char* file, const std::string& arguments = "");
+// debugger, and the exception that ended it, if one did. Its output is read
+// until every end of the pipe is closed, for up to `limit_ms` more: output
+// still open then (a process it started holds it, or it has not truly gone)
+// is a failure of the running test, and what it printed so far is kept. A
+// program that cannot be started is a failure of the running test, and its
+// Outcome notes nothing.
+Outcome RunWatched(const char* file, const std::string& arguments = "",
+                   DWORD limit_ms = kHangMs);
 
 // RunWatched on remove-vendor-key.exe: the program under test.
 Outcome RunProgram(const std::string& arguments = "");

@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "process.h"
@@ -93,6 +95,27 @@ TEST(ProcessTest, ReportsHowTheProgramEnded) {
           << "misbehaving_product " << row.how << ": its exit code";
     }
   }
+}
+
+// Output that a process the program started holds open past its end fails
+// the test within the limit, and does not hold it: the driver would wait on
+// the pipe for ever, past every limit of its own.
+TEST(ProcessTest, FailsWhereTheProgramsOutputOutlivesIt) {
+  Outcome run;
+  EXPECT_NONFATAL_FAILURE(run = RunWatched(kBroken, "leave-child", 2000),
+                          "its output was still open 2 s after it ended");
+  EXPECT_EQ(0u, run.exit_code) << "misbehaving_product leave-child";
+  // The child it left, stopped so that it leaves the prefix as it found it.
+  const size_t at = run.output.find("child ");
+  ASSERT_NE(std::string::npos, at)
+      << "misbehaving_product leave-child: its output lacks \"child \": \""
+      << run.output << "\"";
+  const DWORD id = std::strtoul(run.output.c_str() + at + 6, nullptr, 10);
+  HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+  ASSERT_NE(nullptr, child) << "OpenProcess " << id << ": " << GetLastError();
+  TerminateProcess(child, 0);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, kHangMs));
+  CloseHandle(child);
 }
 
 }  // namespace
