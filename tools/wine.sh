@@ -334,12 +334,12 @@ in_prefix() {
 }
 
 # keeper FOLDER: keep-exit-code.exe of the prefix in FOLDER, one of ours,
-# built there from lib/keep-exit-code.cpp the first time, for the runtime's
-# loader (64-bit for win64, 32-bit for the others). A copy of a template
-# has the template's.
+# built there from lib/keep-exit-code.cpp the first time and again once the
+# source is newer, for the runtime's loader (64-bit for win64, 32-bit for
+# the others). A copy of a template has the template's.
 keeper() {
   local exe=$1/.keep-exit-code.exe triplet=i686-w64-mingw32 compiler
-  if [[ ! -f $exe ]]; then
+  if [[ ! -f $exe || $here/lib/keep-exit-code.cpp -nt $exe ]]; then
     [[ $runtime != win64 ]] || triplet=x86_64-w64-mingw32
     compiler=$(type -P "$triplet-g++-posix" "$triplet-g++" | head -n 1) ||
       true

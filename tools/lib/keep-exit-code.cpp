@@ -71,7 +71,6 @@ int main() {
   const wchar_t* rest = AfterFirstArgument(GetCommandLineW());
   size_t size = wcslen(rest) + 1;
   wchar_t* command = new wchar_t[size];
-  wcscpy(command, rest);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -80,10 +79,24 @@ int main() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  // On a crowded machine Wine now and then loses a new process before it
+  // has run any of its own code, and reports ERROR_INTERNAL_ERROR: that
+  // says nothing of the program, so it is started again, twice at most.
+  // Any other error, or the same one three times, is the caller's answer.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    wcscpy(command, rest);
+    if (CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (error != ERROR_SUCCESS) {
     fprintf(stderr, "keep-exit-code: cannot start %ls (error %lu)\n", command,
-            GetLastError());
+            error);
     return 126;
   }
   CloseHandle(process.hThread);
