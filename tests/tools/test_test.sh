@@ -13,11 +13,12 @@ project=$tmp/project
 mkdir -p "$project/scripts" "$project/tools/lib"
 cp "$root/tests/tools/fixtures/counting/"* "$project/"
 cp "$root/scripts/test" "$project/scripts/"
-cp "$root/tools/lib/ctest-brief" "$project/tools/lib/"
+cp "$root/tools/lib/ctest-brief" "$root/tools/lib/limits.sh" "$project/tools/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$project/scripts/install-deps"
-# The stand-in notes each call, and the run's folder it was given.
-# shellcheck disable=SC2016 # the stand-in's own $2
-printf '#!/bin/sh\necho "$* in ${RVK_WINE_RUN:--}" >>"%s/wine-calls"\necho "the $2 runtime cannot run here: a stand-in says so"\nexit 1\n' \
+# The stand-in notes each call, and the run's folder it was given; no Wine
+# program runs.
+# shellcheck disable=SC2016 # the stand-in's own $1 and $2
+printf '#!/bin/sh\necho "$* in ${RVK_WINE_RUN:--}" >>"%s/wine-calls"\n[ "$1" = running ] && exit 0\necho "the $2 runtime cannot run here: a stand-in says so"\nexit 1\n' \
   "$project" >"$project/tools/wine.sh"
 chmod +x "$project/scripts/install-deps" "$project/tools/wine.sh"
 
@@ -158,8 +159,11 @@ STUB
 }
 
 # Tests picked by name, with ctest's -R; --help says how; and however the
-# run ends, passed or stopped with Ctrl-C while a test runs, it stops what
-# Wine the tests left running.
+# run ends, passed or stopped with Ctrl-C while tests run, it stops what
+# Wine the tests left running. Stopped with Ctrl-C, it returns only once
+# every test has ended: one that cleans up first is waited for, one that
+# ignores Ctrl-C is killed a step later, named; and Ctrl-C never reaches
+# the filter of ctest's output, which may be starting.
 picks_tests_and_stops_wine_however_it_ends() {
   run_test clean -R 'win64/passes'
   ((status == 0)) || { echo "FAILED: -R: exit code $status"; show "$tmp/out"; return 1; }
@@ -167,24 +171,47 @@ picks_tests_and_stops_wine_however_it_ends() {
   stopped_the_wine
   expect 0 '^usage: scripts/test \[-R REGEX\]' "$project/scripts/test" --help
   # Ctrl-C reaches the whole foreground group: scripts/test, ctest, the
-  # test; here, a group of their own, which, unlike a background job of a
+  # tests; here, a group of their own, which, unlike a background job of a
   # script, does not ignore SIGINT.
   rm -f "$project/wine-calls"
-  FIXTURE=waits setsid env --default-signal=INT,QUIT "$project/scripts/test" \
-    >"$tmp/out" 2>&1 </dev/null &
-  local run=$! start=$SECONDS
-  until [[ -e $project/build/host/waiting ]]; do
-    kill -0 "$run" 2>/dev/null || { show "$tmp/out"; fail "the run ended before its test started"; }
-    ((SECONDS - start < 2 * limit_step)) || fail "the waiting test never started"
+  # Whatever happens, the run goes with the case.
+  # shellcheck disable=SC2317 # run by the case's exit
+  case_cleanup() { kill -KILL -- "-$run" 2>/dev/null; }
+  FIXTURE=waits RVK_HANG_SECONDS=2 setsid env --default-signal=INT,QUIT \
+    "$project/scripts/test" >"$tmp/out" 2>&1 </dev/null &
+  run=$!
+  local start=$SECONDS filter ignored
+  until [[ -e $project/build/host/waiting && -e $project/build/host/ignoring ]]; do
+    kill -0 "$run" 2>/dev/null || { show "$tmp/out"; fail "the run ended before its tests started"; }
+    ((SECONDS - start < 2 * limit_step)) || fail "the waiting tests never started"
     sleep 0.1
   done
+  filter=$(pgrep -g "$run" -f "tools/lib/ctest-brief") ||
+    fail "no filter of ctest's output runs in the run's group"
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$filter/status")
+  ((0x$ignored & 2)) || fail "Ctrl-C would reach the filter of ctest's output (SigIgn $ignored)"
   kill -INT -- "-$run"
+  # Waited for a step at most: a run that would wait for ever on a test
+  # that ignores Ctrl-C fails here, rather than hang.
+  start=$SECONDS
+  while kill -0 "$run" 2>/dev/null; do
+    if ((SECONDS - start >= limit_step)); then
+      kill -KILL -- "-$run"
+      fail "stopped with Ctrl-C, scripts/test still ran $limit_step s later"
+    fi
+    sleep 0.1
+  done
   status=0
   wait "$run" || status=$?
   ((status == 130)) || { show "$tmp/out"; fail "stopped with Ctrl-C, yet exit code $status, not 130"; }
   ! grep -q '^Traceback' "$tmp/out" || { show "$tmp/out"; fail "stopped with Ctrl-C, a tool printed a traceback"; }
+  [[ -e $project/build/host/ended ]] ||
+    fail "stopped with Ctrl-C, scripts/test returned before a test that cleans up had ended"
+  has "$tmp/out" "scripts/test: still running 2 s after the run ended, killed: "
   stopped_the_wine
-  fails pgrep -f -- "$project/build/host" >/dev/null
+  if grep -lszxF -- "RVK_TEST_RUN=$project" /proc/[0-9]*/environ; then
+    fail "stopped with Ctrl-C, scripts/test returned with these of its run running"
+  fi
 }
 
 cases=(
