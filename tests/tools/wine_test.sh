@@ -63,7 +63,11 @@ can_run_names_the_reason() {
     fi
   done
   # A 32-bit runtime on a kernel that does not run 32-bit programs gives
-  # that reason, installed or not: installing would not help.
+  # that reason, installed or not: installing would not help. Shown on
+  # this kernel, whatever it runs, and on one made to refuse every 32-bit
+  # system call, with 32-bit Wine installed or not.
+  local kernel=$tmp/without-32bit
+  g++ -Wall -Wextra -Werror -o "$kernel" "$root/tests/tools/lib/without-32bit.cpp"
   for runtime in wow64 win32; do
     if ! kernel_runs_32bit; then
       expect 1 "^the $runtime runtime cannot run here: this kernel does not run 32-bit programs" \
@@ -72,6 +76,10 @@ can_run_names_the_reason() {
       expect 3 "is not installed; scripts/install-deps installs it$" \
         env WINE32_LOADER="$tmp/none" "$wine" can-run "$runtime"
     fi
+    expect 1 "^the $runtime runtime cannot run here: this kernel does not run 32-bit programs" \
+      "$kernel" "$wine" can-run "$runtime"
+    expect 1 "^the $runtime runtime cannot run here: this kernel does not run 32-bit programs" \
+      "$kernel" env WINE32_LOADER="$tmp/none" "$wine" can-run "$runtime"
   done
   # And where it cannot run, the commands that would run a program skip,
   # saying why, or fail under RVK_FAIL_ON_SKIP, which a release's run of
