@@ -68,6 +68,37 @@ DWORD Finish(const PROCESS_INFORMATION& process, DWORD limit_ms) {
   return exit_code;
 }
 
+namespace {
+
+// The loader's breakpoint for the debugger (and its WoW64 twin).
+bool IsLoaderBreakpoint(const EXCEPTION_DEBUG_INFO& exception) {
+  const DWORD code = exception.ExceptionRecord.ExceptionCode;
+  return exception.dwFirstChance &&
+         (code == EXCEPTION_BREAKPOINT || code == 0x4000001F);
+}
+
+// Continues `event`, of a process Watch does not watch, as if no debugger
+// were there.
+void LetThrough(const DEBUG_EVENT& event) {
+  DWORD status = DBG_CONTINUE;
+  switch (event.dwDebugEventCode) {
+    case CREATE_PROCESS_DEBUG_EVENT:
+      CloseHandle(event.u.CreateProcessInfo.hFile);
+      break;
+    case LOAD_DLL_DEBUG_EVENT:
+      CloseHandle(event.u.LoadDll.hFile);
+      break;
+    case EXCEPTION_DEBUG_EVENT:
+      if (!IsLoaderBreakpoint(event.u.Exception)) {
+        status = DBG_EXCEPTION_NOT_HANDLED;
+      }
+      break;
+  }
+  ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+}
+
+}  // namespace
+
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
   const ULONGLONG deadline = GetTickCount64() + limit_ms;
   for (bool stopped = false;;) {
@@ -81,6 +112,15 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
                     << " s: stopped";
       TerminateProcess(process.hProcess, 0xFFFFFFFF);
       stopped = true;
+      continue;
+    }
+    // This thread may debug other processes too, whose events wait for it
+    // (one that an earlier run left, and that was stopped since): they are
+    // let through, and say nothing of the program. Taken for the program's,
+    // another's end would end the watch while the program still waits on
+    // its first event, holding its output open.
+    if (event.dwProcessId != process.dwProcessId) {
+      LetThrough(event);
       continue;
     }
     DWORD status = DBG_CONTINUE;
@@ -107,11 +147,7 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_DEBUG_INFO& exception = event.u.Exception;
         const DWORD code = exception.ExceptionRecord.ExceptionCode;
-        // The loader's breakpoint for the debugger (and its WoW64 twin).
-        if (exception.dwFirstChance &&
-            (code == EXCEPTION_BREAKPOINT || code == 0x4000001F)) {
-          break;
-        }
+        if (IsLoaderBreakpoint(exception)) break;
         // How the debug output functions reach a debugger that does not
         // take them as OUTPUT_DEBUG_STRING_EVENT (ANSI and Unicode).
         if (code == 0x40010006 || code == 0x4001000A) {

@@ -42,7 +42,8 @@ struct Outcome {
 // stopping it past `limit_ms`, and notes on `run` its exit code, what it
 // sent to the debugger (OutputDebugString) and the exception that ended it,
 // if any. A crash must show even where the platform reports it with exit
-// code 0, as Wine does for a stack overflow.
+// code 0, as Wine does for a stack overflow. Events of other processes this
+// thread debugs are let through and say nothing of `process`.
 void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run);
 
 // Runs `file` from this program's folder with `arguments` as its debugger

@@ -118,5 +118,20 @@ TEST(ProcessTest, FailsWhereTheProgramsOutputOutlivesIt) {
   CloseHandle(child);
 }
 
+// Another process this thread debugs, whose end waits for its debugger as
+// the program starts, is not taken for the program: the program runs, and
+// its own exit code and output are reported.
+TEST(ProcessTest, TellsTheProgramFromOtherProcessesItDebugs) {
+  const PROCESS_INFORMATION other =
+      Start(kBroken, "hold-output", nullptr, DEBUG_ONLY_THIS_PROCESS);
+  ASSERT_NE(nullptr, other.hProcess);
+  TerminateProcess(other.hProcess, 7);
+  CloseHandle(other.hProcess);
+  CloseHandle(other.hThread);
+  const Outcome run = RunWatched(kBroken, "exit-3");
+  EXPECT_EQ(3u, run.exit_code)
+      << "misbehaving_product exit-3: its exit code, not the other's 7";
+}
+
 }  // namespace
 }  // namespace e2e
