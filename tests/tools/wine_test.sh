@@ -217,7 +217,27 @@ wine_strays() {
 # program's exit code comes back whole, and once stop returns nothing of
 # the prefix runs and neither it nor its server's folder is left.
 prefixes_go_only_once_their_processes_have() {
-  local runtime=$1 loop
+  local loop
+  # Not local: the case's exit reads them.
+  runtime=$1 loops=()
+  # Stopped early (Ctrl-C), the case ends its loops, which would go on
+  # making prefixes in its folder once it had gone (a background job
+  # ignores SIGINT); then what runs in their prefixes, frozen or not; then
+  # the prefixes, with their servers' folders.
+  # shellcheck disable=SC2317 # run by the case's exit
+  case_cleanup() {
+    local pid left pids
+    ((${#loops[@]})) || return 0
+    for pid in "${loops[@]}"; do kill_tree "$pid"; done
+    while left=$("$wine" running "$tmp") && [[ -n $left ]]; do
+      mapfile -t pids < <(cut -d ' ' -f 1 <<<"$left")
+      kill -KILL "${pids[@]}" 2>/dev/null
+      sleep 0.1
+    done
+    for loop in 1 2; do
+      "$wine" stop "$runtime" "$tmp/loop$loop/prefix" >/dev/null 2>&1
+    done
+  }
   for loop in 1 2; do
     (
       local round prefix=$tmp/loop$loop/prefix status left frozen server
@@ -259,9 +279,11 @@ prefixes_go_only_once_their_processes_have() {
         show "$tmp/stop$loop.log"
       done
     ) &
+    loops+=($!)
   done
   local failed=0
   for loop in 1 2; do wait -n || failed=1; done
+  loops=()
   ((failed == 0)) || fail "a loop failed (above)"
 }
 
