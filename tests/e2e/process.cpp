@@ -77,24 +77,13 @@ bool IsLoaderBreakpoint(const EXCEPTION_DEBUG_INFO& exception) {
          (code == EXCEPTION_BREAKPOINT || code == 0x4000001F);
 }
 
-// Continues `event`, of a process Watch does not watch, as if no debugger
-// were there.
-void LetThrough(const DEBUG_EVENT& event) {
-  DWORD status = DBG_CONTINUE;
-  switch (event.dwDebugEventCode) {
-    case CREATE_PROCESS_DEBUG_EVENT:
-      CloseHandle(event.u.CreateProcessInfo.hFile);
-      break;
-    case LOAD_DLL_DEBUG_EVENT:
-      CloseHandle(event.u.LoadDll.hFile);
-      break;
-    case EXCEPTION_DEBUG_EVENT:
-      if (!IsLoaderBreakpoint(event.u.Exception)) {
-        status = DBG_EXCEPTION_NOT_HANDLED;
-      }
-      break;
+// Closes the file an event hands the debugger, if it hands one.
+void CloseEventFile(const DEBUG_EVENT& event) {
+  if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+    CloseHandle(event.u.CreateProcessInfo.hFile);
+  } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+    CloseHandle(event.u.LoadDll.hFile);
   }
-  ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
 }
 
 }  // namespace
@@ -119,18 +108,17 @@ void Watch(const PROCESS_INFORMATION& process, DWORD limit_ms, Outcome* run) {
     // let through, and say nothing of the program. Taken for the program's,
     // another's end would end the watch while the program still waits on
     // its first event, holding its output open.
+    CloseEventFile(event);
     if (event.dwProcessId != process.dwProcessId) {
-      LetThrough(event);
+      // As if no debugger were there.
+      const bool exception = event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+                             !IsLoaderBreakpoint(event.u.Exception);
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId,
+                         exception ? DBG_EXCEPTION_NOT_HANDLED : DBG_CONTINUE);
       continue;
     }
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        CloseHandle(event.u.LoadDll.hFile);
-        break;
       case OUTPUT_DEBUG_STRING_EVENT: {
         // A message to the debugger is output too.
         const OUTPUT_DEBUG_STRING_INFO& message = event.u.DebugString;
