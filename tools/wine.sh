@@ -182,18 +182,34 @@ is_wine() {
   return 1
 }
 
+# list_environs: sets `environs` to the environment file of each process.
+# A process whose first thread has ended while others go on (some of
+# Wine's services do) shows its environment, and its program, only through
+# those others.
+list_environs() {
+  local zombies zombie
+  environs=(/proc/[0-9]*/environ)
+  mapfile -t zombies < <(grep -ls '^State:[[:space:]]*Z' /proc/[0-9]*/status || true)
+  for zombie in "${zombies[@]}"; do
+    environs+=("${zombie%/status}"/task/[0-9]*/environ)
+  done
+}
+
 # processes_below PATTERN: "PID NAME" for each Wine process whose
 # WINEPREFIX matches PATTERN, a grep -z expression for the whole variable.
 # Cheap, as it runs often: no program but grep.
 processes_below() {
-  local environs environ pid name
+  local environs files file pid name seen=" "
+  list_environs
   # grep exits 2 for a process that ended while it read.
-  mapfile -t environs < <(grep -lsz -- "^WINEPREFIX=$1\$" /proc/[0-9]*/environ || true)
-  for environ in "${environs[@]}"; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
+  mapfile -t files < <(grep -lsz -- "^WINEPREFIX=$1\$" "${environs[@]}" || true)
+  for file in "${files[@]}"; do
+    pid=${file#/proc/}
+    pid=${pid%%/*}
+    [[ $seen != *" $pid "* ]] || continue
+    seen+="$pid "
     # The caller's own shells may have WINEPREFIX set too.
-    is_wine "/proc/$pid/exe" || continue
+    is_wine "${file%/environ}/exe" || continue
     read -r name 2>/dev/null <"/proc/$pid/comm" || continue
     echo "$pid $name"
   done
@@ -741,9 +757,10 @@ probe() {
 
 # prefixes_running: the folder of each prefix some process runs in, once.
 prefixes_running() {
-  local environs environ
-  mapfile -t environs < <(grep -lsz "^WINEPREFIX=" /proc/[0-9]*/environ || true)
-  for environ in "${environs[@]}"; do
+  local environs files environ
+  list_environs
+  mapfile -t files < <(grep -lsz "^WINEPREFIX=" "${environs[@]}" || true)
+  for environ in "${files[@]}"; do
     { tr '\0' '\n' <"$environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p' ||
       true
   done | sort -u

@@ -197,6 +197,64 @@ exec '$real' \"\$@\""
   [[ -z $(wine_strays) ]] || fail "still running after the run: $(wine_strays)"
 }
 
+# `running FOLDER` lists each Wine process whose prefix is FOLDER or a
+# folder below it, and no other: not one in a folder whose name only
+# begins the same, not another program with WINEPREFIX set (the caller's
+# own shells). Among them one whose first thread has ended while another
+# goes on, as some of Wine's services do, which shows its environment only
+# through that other. The loaders are stand-ins that wait.
+running_lists_each_wine_process_below_the_folder() {
+  local waits=$tmp/waits first_ends=$tmp/first-thread-ends sleep
+  sleep=$(type -P sleep)
+  cp "$sleep" "$waits"
+  g++ -Wall -Wextra -Werror -pthread -o "$first_ends" \
+    "$root/tests/tools/lib/first-thread-ends.cpp"
+  local rows=(
+    # its program | its WINEPREFIX | listed
+    "$waits|$tmp/prefixes|yes"
+    "$waits|$tmp/prefixes/a/b|yes"
+    "$first_ends|$tmp/prefixes/c|yes"
+    "$waits|$tmp/prefixes-other|no"
+    "$sleep|$tmp/prefixes|no"
+  )
+  # Not local: the case's exit reads it.
+  waiting=()
+  # shellcheck disable=SC2317 # run by the case's exit
+  case_cleanup() {
+    ((${#waiting[@]})) || return 0
+    kill -KILL "${waiting[@]}" 2>/dev/null
+    wait "${waiting[@]}" 2>/dev/null
+  }
+  local row program folder listed pid start
+  for row in "${rows[@]}"; do
+    IFS='|' read -r program folder listed <<<"$row"
+    WINEPREFIX=$folder "$program" 600 </dev/null >/dev/null 2>&1 &
+    waiting+=($!)
+  done
+  # Until each runs its program, and the first thread of the one that
+  # ends it has.
+  start=$SECONDS
+  for pid in "${waiting[@]}"; do
+    until [[ /proc/$pid/exe -ef $waits || /proc/$pid/exe -ef $sleep ]] ||
+      grep -qs '^State:[[:space:]]*Z' "/proc/$pid/status"; do
+      ((SECONDS - start < limit_step)) || fail "process $pid never started"
+      sleep 0.1
+    done
+  done
+  expect 0 '' env WINE64_LOADER="$waits" WINE32_LOADER="$first_ends" \
+    "$wine" running "$tmp/prefixes"
+  local n=0
+  for row in "${rows[@]}"; do
+    IFS='|' read -r program folder listed <<<"$row"
+    pid=${waiting[n++]}
+    if grep -q "^$pid " "$tmp/out"; then
+      [[ $listed == yes ]] || fail "listed ${program##*/} in $folder"
+    else
+      [[ $listed == no ]] || fail "did not list ${program##*/} in $folder"
+    fi
+  done
+}
+
 # wine_strays: what runs in $tmp/prefix beyond what `start` left there.
 wine_strays() {
   local pid name
@@ -517,6 +575,7 @@ kill_tree() {
 
 cases=(
   can_run_names_the_reason
+  running_lists_each_wine_process_below_the_folder
   probe_boots_a_prefix_and_runs_a_program
   run_gives_the_exit_code_and_stops_what_a_program_leaves
   prefixes_go_only_once_their_processes_have
