@@ -345,18 +345,22 @@ prefixes_go_only_once_their_processes_have() {
   ((failed == 0)) || fail "a loop failed (above)"
 }
 
-# freeze PID...: holds each PID stopped, as a tracer does, until thaw:
-# neither SIGCONT nor anything but SIGKILL makes it go on.
+# freeze PID...: holds each PID stopped, as a tracer does, until thaw or
+# until the shell that called this ends (a loop stopped by Ctrl-C, which
+# the tracer, in the background, ignores): neither SIGCONT nor anything
+# but SIGKILL makes it go on.
 freeze() {
   rm -f "$tmp/frozen"
   /usr/bin/python3 -c '
 import ctypes, os, sys, time
+caller = os.getppid()
 libc = ctypes.CDLL(None, use_errno=True)
 for pid in sys.argv[2:]:
     if libc.ptrace(16, int(pid), 0, 0) != 0:  # PTRACE_ATTACH
         sys.exit("cannot hold %s: %s" % (pid, os.strerror(ctypes.get_errno())))
 open(sys.argv[1], "w").close()
-time.sleep(3600)' "$tmp/frozen" "$@" &
+while os.getppid() == caller:
+    time.sleep(0.1)' "$tmp/frozen" "$@" &
   tracer=$!
   until [[ -e $tmp/frozen ]]; do
     kill -0 "$tracer" 2>/dev/null || fail "cannot freeze $*"
