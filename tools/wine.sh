@@ -182,27 +182,35 @@ is_wine() {
   return 1
 }
 
-# list_environs: sets `environs` to the environment file of each process.
-# A process whose first thread has ended while others go on (some of
-# Wine's services do) shows its environment, and its program, only through
-# those others.
-list_environs() {
-  local zombies zombie
-  environs=(/proc/[0-9]*/environ)
-  mapfile -t zombies < <(grep -ls '^State:[[:space:]]*Z' /proc/[0-9]*/status || true)
-  for zombie in "${zombies[@]}"; do
-    environs+=("${zombie%/status}"/task/[0-9]*/environ)
+# environs_matching PATTERN: the environment file of each process that
+# holds a variable matching PATTERN (a grep -z expression for the whole
+# variable). A process whose first thread has ended while others go on
+# (some of Wine's services do) shows its environment, and its program,
+# only through those others: read there, found in the same pass by its
+# stat file (state Z, and a 2nd thread: field 20, the number of threads).
+environs_matching() {
+  local files file zombies=()
+  local going_on='^[0-9][0-9]* (.*) Z '
+  going_on+='\([-0-9][0-9]* \)\{16\}\([2-9]\|[1-9][0-9][0-9]*\) '
+  # grep exits 2 for a process that ended while it read.
+  mapfile -t files < <(grep -lsz -e "^$1\$" -e "$going_on" \
+    /proc/[0-9]*/environ /proc/[0-9]*/stat || true)
+  for file in "${files[@]}"; do
+    if [[ $file == */stat ]]; then
+      zombies+=("${file%/stat}"/task/[0-9]*/environ)
+    else
+      echo "$file"
+    fi
   done
+  if ((${#zombies[@]})); then grep -lsz -- "^$1\$" "${zombies[@]}" || true; fi
 }
 
 # processes_below PATTERN: "PID NAME" for each Wine process whose
 # WINEPREFIX matches PATTERN, a grep -z expression for the whole variable.
 # Cheap, as it runs often: no program but grep.
 processes_below() {
-  local environs files file pid name seen=" "
-  list_environs
-  # grep exits 2 for a process that ended while it read.
-  mapfile -t files < <(grep -lsz -- "^WINEPREFIX=$1\$" "${environs[@]}" || true)
+  local files file pid name seen=" "
+  mapfile -t files < <(environs_matching "WINEPREFIX=$1")
   for file in "${files[@]}"; do
     pid=${file#/proc/}
     pid=${pid%%/*}
@@ -757,10 +765,8 @@ probe() {
 
 # prefixes_running: the folder of each prefix some process runs in, once.
 prefixes_running() {
-  local environs files environ
-  list_environs
-  mapfile -t files < <(grep -lsz "^WINEPREFIX=" "${environs[@]}" || true)
-  for environ in "${files[@]}"; do
+  local environ
+  environs_matching "WINEPREFIX=.*" | while read -r environ; do
     { tr '\0' '\n' <"$environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p' ||
       true
   done | sort -u
