@@ -31,6 +31,8 @@
 #                                 prefix of RUNTIME that ctest gave the
 #                                 test (see RVK_WINE_RUN)
 #   wine.sh prefix RUNTIME        prints that prefix's path
+#   wine.sh template RUNTIME      boots the run's template of RUNTIME, unless
+#                                 it is already there (a run's first step)
 #   wine.sh clean RUNTIME         stops and removes every prefix of RUNTIME
 #                                 made for the run, and the run's template
 #   wine.sh running FOLDER        prints "PID NAME" for each Wine process
@@ -95,7 +97,7 @@ wine32=${WINE32_LOADER:-$wine_dir/wine}
 server=$wine_dir/wineserver
 
 usage() {
-  echo "usage: wine.sh can-run|probe|prefix|clean|loader RUNTIME" >&2
+  echo "usage: wine.sh can-run|probe|prefix|template|clean|loader RUNTIME" >&2
   echo "       wine.sh start|stop RUNTIME PREFIX" >&2
   echo "       wine.sh run RUNTIME PREFIX PROGRAM [ARG...]" >&2
   echo "       wine.sh in|exec RUNTIME PROGRAM [ARG...]" >&2
@@ -243,7 +245,7 @@ case $command in
     processes_below "$(pattern_of "$folder")\(/.*\)\{0,1\}"
     exit 0
     ;;
-  can-run | probe | clean | prefix | loader) (($# == 1)) || usage ;;
+  can-run | probe | clean | prefix | template | loader) (($# == 1)) || usage ;;
   start | stop) (($# == 2)) || usage ;;
   run) (($# >= 3)) || usage ;;
   exec | in) (($# >= 2)) || usage ;;
@@ -830,6 +832,13 @@ case $command in
   start) start_prefix "$prefix" ;;
   run | in) run_program "$@" ;;
   prefix) echo "$prefix" ;;
+  template)
+    if [[ -z $run_folder ]]; then
+      echo "wine.sh: template needs RVK_WINE_RUN, the run's folder" >&2
+      exit 2
+    fi
+    ensure_template
+    ;;
   stop) remove_prefix "$prefix" ;;
   clean) clean ;;
   probe)
