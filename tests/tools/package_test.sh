@@ -283,8 +283,14 @@ signed_exe_removes_a_tree_under_wine() {
   reg add "$vendor" /v InstallDir /d 'C:\Program Files\App' /f
   reg add "$lookalike" /v Keep /d yes /f
   reg query "$vendor\\Studio\\Settings"
+  local status=0
   "$wine" run "$runtime" "$prefix" "$tmp/signed/$name/remove-vendor-key.exe" \
-    </dev/null >/dev/null 2>&1
+    </dev/null >"$tmp/run.log" 2>&1 || status=$?
+  if ((status != 0)); then
+    echo "FAILED: the signed exe: exit code $status:"
+    show "$tmp/run.log"
+    return 1
+  fi
   fails reg query "$vendor"
   reg query "$lookalike" /v Keep
   # The run's prefix as it was.
