@@ -286,6 +286,15 @@ if [[ -n ${RVK_WINE_RUN:-} ]]; then
   template=$run_folder/$runtime.template
 fi
 
+case $command in
+  in | prefix | template | clean)
+    if [[ -z $run_folder ]]; then
+      echo "wine.sh: $command needs RVK_WINE_RUN, the run's folder" >&2
+      exit 2
+    fi
+    ;;
+esac
+
 prefix=
 case $command in
   start | run | stop)
@@ -293,10 +302,6 @@ case $command in
     shift
     ;;
   in | prefix)
-    if [[ -z $run_folder ]]; then
-      echo "wine.sh: $command needs RVK_WINE_RUN, the run's folder" >&2
-      exit 2
-    fi
     # The id ctest gave the test, "id:N,slots:1"; 0 outside ctest.
     given=CTEST_RESOURCE_GROUP_0_WINE_${runtime^^}
     given=${!given:-id:0}
@@ -780,10 +785,6 @@ prefixes_running() {
 # folder where nothing else is left in it. A prefix is known by its marker,
 # never by its path alone.
 clean() {
-  [[ -n $run_folder ]] || {
-    echo "wine.sh: clean needs RVK_WINE_RUN, the run's folder" >&2
-    exit 2
-  }
   local folder
   prefixes_running | while read -r folder; do
     if [[ $(cat "$folder/$marker" 2>/dev/null) == "$runtime $run_folder" ]]; then
@@ -832,13 +833,7 @@ case $command in
   start) start_prefix "$prefix" ;;
   run | in) run_program "$@" ;;
   prefix) echo "$prefix" ;;
-  template)
-    if [[ -z $run_folder ]]; then
-      echo "wine.sh: template needs RVK_WINE_RUN, the run's folder" >&2
-      exit 2
-    fi
-    ensure_template
-    ;;
+  template) ensure_template ;;
   stop) remove_prefix "$prefix" ;;
   clean) clean ;;
   probe)
